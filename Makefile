@@ -1,0 +1,35 @@
+# Set-up and everyday commands. Every target installs what is missing first.
+BUILD_DIR ?= build
+JOBS ?= $(shell nproc)
+CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
+
+.PHONY: deps configure build test run bench fuzz clean
+
+deps:
+	bash scripts/install-deps
+
+configure: deps
+	cmake -S . -B $(BUILD_DIR) $(CMAKE_FLAGS)
+
+build: configure
+	cmake --build $(BUILD_DIR) -j $(JOBS)
+
+test: build
+	ctest --test-dir $(BUILD_DIR) -j $(JOBS) --output-on-failure --timeout 600
+
+run: build
+	@if [ -x $(BUILD_DIR)/brelix-plugin-tomsu ]; then $(BUILD_DIR)/brelix-plugin-tomsu; \
+	else echo "The window is not built yet; the engine and its tests are."; fi
+
+# Benchmarks print "<name> ratio <x.xx>" lines and never fail the build.
+bench: build
+	-bash bench/run-all $(BUILD_DIR)
+
+# Real libFuzzer binaries (clang) for longer runs, in a build directory of their own.
+fuzz: deps
+	CC=clang CXX=clang++ cmake -S . -B $(BUILD_DIR)-fuzz $(CMAKE_FLAGS) -DBRELIX_LIBFUZZER=ON
+	cmake --build $(BUILD_DIR)-fuzz -j $(JOBS)
+	@echo "Run for example: $(BUILD_DIR)-fuzz/fuzz_json_reader -max_total_time=60 fuzz/corpus/json_reader"
+
+clean:
+	rm -rf $(BUILD_DIR) $(BUILD_DIR)-fuzz
