@@ -26,8 +26,9 @@ bench: build
 	-bash bench/run-all $(BUILD_DIR)
 
 # Real libFuzzer binaries (clang) for longer runs, in a build directory of their own.
-fuzz: deps
-	CC=clang CXX=clang++ cmake -S . -B $(BUILD_DIR)-fuzz $(CMAKE_FLAGS) -DBRELIX_LIBFUZZER=ON
+fuzz:
+	bash scripts/install-deps --fuzz
+	CC=clang-16 CXX=clang++-16 cmake -S . -B $(BUILD_DIR)-fuzz $(CMAKE_FLAGS) -DBRELIX_LIBFUZZER=ON
 	cmake --build $(BUILD_DIR)-fuzz -j $(JOBS)
 	@echo "Run for example: $(BUILD_DIR)-fuzz/fuzz_json_reader -max_total_time=60 fuzz/corpus/json_reader"
 

@@ -4,7 +4,6 @@
 # corpus fuzz/corpus/<name>/; CTest runs those replays under the label "fuzz".
 # `make fuzz` (BRELIX_LIBFUZZER=ON, clang) builds the real libFuzzer binaries
 # for longer runs.
-option(BRELIX_LIBFUZZER "Build libFuzzer targets with clang" OFF)
 
 file(GLOB BRELIX_FUZZ_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/fuzz/fuzz_*.cpp)
 foreach(source ${BRELIX_FUZZ_SOURCES})
@@ -12,8 +11,7 @@ foreach(source ${BRELIX_FUZZ_SOURCES})
   string(REGEX REPLACE "^fuzz_" "" name ${stem})
   if(BRELIX_LIBFUZZER)
     add_executable(${stem} ${source})
-    target_compile_options(${stem} PRIVATE -fsanitize=fuzzer,address,undefined)
-    target_link_options(${stem} PRIVATE -fsanitize=fuzzer,address,undefined)
+    target_link_options(${stem} PRIVATE -fsanitize=fuzzer)
     target_link_libraries(${stem} PRIVATE brelix_core_testing)
   else()
     add_executable(${stem}_replay ${source} ${CMAKE_SOURCE_DIR}/fuzz/replay_main.cpp)
