@@ -2,7 +2,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "bench_support.hpp"
+#include "support.hpp"
 #include "bundle.hpp"
 
 namespace {

@@ -3,7 +3,7 @@
 file(GLOB BRELIX_BENCH_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/bench/bench_*.cpp)
 foreach(source ${BRELIX_BENCH_SOURCES})
   get_filename_component(name ${source} NAME_WE)
-  add_executable(${name} ${source} ${CMAKE_SOURCE_DIR}/bench/bench_support.cpp)
+  add_executable(${name} ${source} ${CMAKE_SOURCE_DIR}/bench/support.cpp)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/bench)
   target_compile_options(${name} PRIVATE ${BRELIX_WARNINGS})
   target_link_libraries(${name} PRIVATE brelix_bundle_builder brelix_core)
