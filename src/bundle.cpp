@@ -756,4 +756,33 @@ Result<VerifiedBundle> verify_bundle(std::filesystem::path root, const std::file
   return VerifiedBundle{std::move(root), std::move(*metadata), std::nullopt, BundleOrigin::embedded};
 }
 
+Result<VerifiedBundle> VerifiedBundle::claude_project_view() const {
+  static constexpr std::string_view own_manifest = "claude-project/.brelix-claude-project.json";
+  VerifiedBundle view{root / "claude-project", metadata, content_key_id, origin};
+  view.metadata.files.clear();
+  Sha256 aggregate;
+  for (const auto& file : metadata.files) {
+    if (file.path == own_manifest || !file.path.starts_with(claude_project_prefix)) continue;
+    auto path = safe_join(root, file.path);
+    if (!path) return fail(path.error());
+    auto content = read_whole_file(*path);
+    if (!content) return fail(content.error());
+    if (content->size() != file.size || sha256_hex(*content) != file.sha256) {
+      return fail("bundle_file_mismatch", fill_template("Файл Claude-проекта изменился после проверки: {}", {file.path}));
+    }
+    const std::string view_path = file.path.substr(claude_project_prefix.size());
+    const char zero = '\0';
+    aggregate.update(view_path);
+    aggregate.update(&zero, 1);
+    aggregate.update(std::to_string(content->size()));
+    aggregate.update(&zero, 1);
+    aggregate.update(*content);
+    aggregate.update(&zero, 1);
+    view.metadata.files.push_back(BundleFile{view_path, content->size(), file.sha256});
+  }
+  if (view.metadata.files.empty()) return fail("claude_project_missing", "Bundle не содержит файлов Claude-проекта.");
+  view.metadata.plugin_bundle_sha256 = aggregate.finish_hex();
+  return view;
+}
+
 }  // namespace brelix

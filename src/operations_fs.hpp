@@ -58,6 +58,12 @@ struct FileReadError {
 // special file swapped in is refused without blocking on it.
 std::expected<std::string, FileReadError> read_regular_file_no_follow(const std::filesystem::path& path);
 
+// Opens `path` with `access_flags` (O_RDWR, or O_WRONLY | O_APPEND, ...),
+// creating a missing file with mode 0600. Never truncates and never follows a
+// final symbolic link: a link or a directory at the name is `replaced`.
+Result<UniqueFd> open_or_create_no_follow(const std::filesystem::path& path, int access_flags,
+                                          const ClientError& replaced);
+
 // The components of a path as the platform's path parser sees them: a leading
 // "/" is its own component, repeated separators and "." components after the
 // first are dropped, ".." is kept. Bytes are kept as they are.
