@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <vector>
 
 #include "bundle.hpp"
 #include "failpoints.hpp"
@@ -345,6 +346,39 @@ Result<void> write_file_synced(const std::filesystem::path& path, std::string_vi
   if (auto written = write_all(fd.get(), bytes); !written) return fail(written.error());
   if (auto point = failpoint::hit("write_file_synced.sync"); !point) return fail(point.error());
   return sync_file(fd.get());
+}
+
+Result<void> copy_file_synced(const std::filesystem::path& source, const std::filesystem::path& destination) {
+  const UniqueFd input(::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  if (!input.valid()) return fail_errno(errno);
+  struct stat info {};
+  if (::fstat(input.get(), &info) != 0) return fail_errno(errno);
+  if (!S_ISREG(info.st_mode)) return fail(ClientError::io_error_from_errno(EINVAL));
+
+  const std::filesystem::path parent = destination.parent_path();
+  if (!parent.empty()) {
+    if (auto ready = ensure_service_directory(parent); !ready) return fail(ready.error());
+  }
+  const UniqueFd output(
+      ::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, new_file_mode));
+  if (!output.valid()) return fail_errno(errno);
+
+  if (auto point = failpoint::hit("copy_file_synced.write"); !point) return fail(point.error());
+  std::vector<char> buffer(256 * 1024);
+  while (true) {
+    const ssize_t count = ::read(input.get(), buffer.data(), buffer.size());
+    if (count < 0) {
+      if (errno == EINTR) continue;
+      return fail_errno(errno);
+    }
+    if (count == 0) break;
+    if (auto written = write_all(output.get(), std::string_view(buffer.data(), static_cast<std::size_t>(count)));
+        !written) {
+      return fail(written.error());
+    }
+  }
+  if (auto point = failpoint::hit("copy_file_synced.sync"); !point) return fail(point.error());
+  return sync_file(output.get());
 }
 
 }  // namespace brelix

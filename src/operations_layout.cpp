@@ -4,6 +4,8 @@
 
 #include <utility>
 
+#include "operations_scan.hpp"
+
 namespace brelix {
 
 namespace {
@@ -40,6 +42,12 @@ InstallerCore InstallerCore::make(InstallLayout layout, VerifiedBundle selected_
 bool InstallerCore::state_initialized() const {
   struct stat info {};
   return ::lstat(layout.installed_state_path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
+Result<InstallerStatus> InstallerCore::status() const { return installer_status(*this); }
+
+Result<InstallerStatus> InstallerCore::status_without_creating_root() const {
+  return installer_status_without_creating_root(*this);
 }
 
 }  // namespace brelix

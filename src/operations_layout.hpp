@@ -57,6 +57,16 @@ struct InstallerCore {
   // True when installed-state.json is a regular file; a link, a directory or
   // any failure to look gives false.
   bool state_initialized() const;
+
+  // The root's status under its operation lock, after recovery.
+  Result<InstallerStatus> status() const;
+  // As status, but a root that does not exist is reported as not prepared
+  // without being created.
+  Result<InstallerStatus> status_without_creating_root() const;
+  // Brings the root to exactly the selected bundle as one transaction.
+  Result<OperationOutcome> prepare(bool allow_modified, bool allow_downgrade) const;
+  // Deletes the managed files that are still as installed; keeps changed ones.
+  Result<OperationOutcome> remove() const;
 };
 
 }  // namespace brelix
