@@ -1,0 +1,101 @@
+// The four WOFF2 fonts of Part 4.105: both families load for Cyrillic and
+// Latin text from the page's own assets.
+
+import assert from 'node:assert/strict';
+import { after, before, describe, it } from 'node:test';
+
+import { openPage, startBrowser, startPageServer } from './support.mjs';
+
+let server;
+let browser;
+let page;
+let report;
+
+before(async () => {
+  server = await startPageServer();
+  browser = await startBrowser();
+  ({ page, report } = await openPage(browser, server));
+});
+
+after(async () => {
+  await browser?.close();
+  await server?.close();
+});
+
+const CYRILLIC = 'U+301, U+400-45F, U+490-491, U+4B0-4B1, U+2116';
+const LATIN =
+  'U+0-FF, U+131, U+152-153, U+2BB-2BC, U+2C6, U+2DA, U+2DC, U+304, U+308, U+329, U+2000-206F, U+20AC, ' +
+  'U+2122, U+2191, U+2193, U+2212, U+2215, U+FEFF, U+FFFD';
+
+describe('fonts', () => {
+  it('declares each family twice, once per subset, with swap display and normal style', async () => {
+    const faces = await page.evaluate(() =>
+      [...document.fonts].map((face) => ({
+        family: face.family.replace(/"/g, ''),
+        weight: face.weight,
+        style: face.style,
+        display: face.display,
+        unicodeRange: face.unicodeRange,
+      })),
+    );
+    assert.deepEqual(faces, [
+      { family: 'Manrope', weight: '200 800', style: 'normal', display: 'swap', unicodeRange: CYRILLIC },
+      { family: 'Manrope', weight: '200 800', style: 'normal', display: 'swap', unicodeRange: LATIN },
+      { family: 'JetBrains Mono', weight: '100 800', style: 'normal', display: 'swap', unicodeRange: CYRILLIC },
+      { family: 'JetBrains Mono', weight: '100 800', style: 'normal', display: 'swap', unicodeRange: LATIN },
+    ]);
+  });
+
+  it('are loaded for Cyrillic and Latin text', async () => {
+    await page.evaluate(() => document.fonts.ready);
+    const state = await page.evaluate(async () => {
+      // Without blanks, which belong to the Latin range.
+      const samples = { cyrillic: 'Установка', latin: 'Brelix' };
+      const result = {};
+      for (const family of ['Manrope', '"JetBrains Mono"']) {
+        for (const [script, text] of Object.entries(samples)) {
+          result[`${family} ${script}`] = {
+            check: document.fonts.check(`500 16px ${family}`, text),
+            faces: (await document.fonts.load(`500 16px ${family}`, text)).map((face) => face.status),
+          };
+        }
+      }
+      result.statuses = [...document.fonts].map((face) => face.status);
+      return result;
+    });
+    for (const key of ['Manrope cyrillic', 'Manrope latin', '"JetBrains Mono" cyrillic', '"JetBrains Mono" latin']) {
+      assert.deepEqual(state[key], { check: true, faces: ['loaded'] }, key);
+    }
+    assert.deepEqual(state.statuses, ['loaded', 'loaded', 'loaded', 'loaded']);
+  });
+
+  it('come from the page\'s WOFF2 assets', () => {
+    const fonts = report.responses
+      .filter((response) => response.url.endsWith('.woff2'))
+      .map((response) => [new URL(response.url).pathname.replace(/-[A-Za-z0-9_-]{8}\.woff2$/, ''), response.status]);
+    assert.deepEqual(fonts.sort(), [
+      ['/assets/jetbrains-mono-cyrillic-wght-normal', 200],
+      ['/assets/jetbrains-mono-latin-wght-normal', 200],
+      ['/assets/manrope-cyrillic-wght-normal', 200],
+      ['/assets/manrope-latin-wght-normal', 200],
+    ]);
+  });
+
+  it('are used by the text: Manrope for text, JetBrains Mono for overlines, version and code', async () => {
+    const families = await page.evaluate(() => {
+      const family = (selector) => getComputedStyle(document.querySelector(selector)).fontFamily;
+      return {
+        heading: family('h1'),
+        button: family('#prepare'),
+        overline: family('.overline'),
+        version: family('#version'),
+        code: family('#claude-mcp-url'),
+      };
+    });
+    assert.match(families.heading, /^Manrope, /);
+    assert.match(families.button, /^Manrope, /);
+    for (const key of ['overline', 'version', 'code']) {
+      assert.match(families[key], /^"JetBrains Mono", /, key);
+    }
+  });
+});
