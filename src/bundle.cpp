@@ -450,8 +450,8 @@ const std::vector<std::string_view>& fixed_bundle_paths() {
   return paths;
 }
 
-Result<BundleFile> read_bundle_file(const json::Value& value) {
-  auto reader = json::ObjectReader::open(value, "BundleFile", {"path", "size", "sha256"});
+Result<BundleFile> read_bundle_file(const json::Value& value, std::string_view record) {
+  auto reader = json::ObjectReader::open(value, record, {"path", "size", "sha256"});
   if (!reader) return fail(reader.error());
   auto path = reader->string("path");
   if (!path) return fail(path.error());

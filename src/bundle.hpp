@@ -80,7 +80,8 @@ inline constexpr std::string_view bundle_manifest_name = "plugin-bundle-files.js
 const std::vector<std::string_view>& fixed_bundle_paths();
 
 // Record readers and writers (the writers serve the bundle builder and tests).
-Result<BundleFile> read_bundle_file(const json::Value& value);
+// One {path, size, sha256} record; `record` names it in error texts.
+Result<BundleFile> read_bundle_file(const json::Value& value, std::string_view record = "BundleFile");
 Result<BundleMetadata> parse_bundle_metadata(std::string_view text);
 nlohmann::ordered_json to_json_value(const BundleFile& file);
 nlohmann::ordered_json to_json_value(const BundleMetadata& metadata);

@@ -112,24 +112,11 @@ Result<void> bring_to_current_schema(json::Value& object) {
   return {};
 }
 
-Result<BundleFile> read_managed_file(const json::Value& value, std::string_view record) {
-  auto reader = json::ObjectReader::open(value, record, {"path", "size", "sha256"});
-  if (!reader) return fail(reader.error());
-  BundleFile file;
-  auto path = reader->string("path");
-  if (!path) return fail(path.error());
-  auto size = reader->u64("size");
-  if (!size) return fail(size.error());
-  auto sha256 = reader->string("sha256");
-  if (!sha256) return fail(sha256.error());
-  return BundleFile{std::move(*path), *size, std::move(*sha256)};
-}
-
 Result<std::vector<BundleFile>> read_managed_file_list(const json::Value& list, std::string_view record) {
   std::vector<BundleFile> files;
   files.reserve(list.items.size());
   for (const json::Value& item : list.items) {
-    auto file = read_managed_file(item, record);
+    auto file = read_bundle_file(item, record);
     if (!file) return fail(file.error());
     files.push_back(std::move(*file));
   }
