@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "bundle.hpp"
+#include "digest.hpp"
 #include "failpoints.hpp"
 
 namespace brelix {
@@ -348,7 +349,7 @@ Result<void> write_file_synced(const std::filesystem::path& path, std::string_vi
   return sync_file(fd.get());
 }
 
-Result<void> copy_file_synced(const std::filesystem::path& source, const std::filesystem::path& destination) {
+Result<CopiedFile> copy_file_synced(const std::filesystem::path& source, const std::filesystem::path& destination) {
   const UniqueFd input(::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
   if (!input.valid()) return fail_errno(errno);
   struct stat info {};
@@ -365,6 +366,8 @@ Result<void> copy_file_synced(const std::filesystem::path& source, const std::fi
 
   if (auto point = failpoint::hit("copy_file_synced.write"); !point) return fail(point.error());
   std::vector<char> buffer(256 * 1024);
+  Sha256 digest;
+  std::uint64_t size = 0;
   while (true) {
     const ssize_t count = ::read(input.get(), buffer.data(), buffer.size());
     if (count < 0) {
@@ -372,13 +375,14 @@ Result<void> copy_file_synced(const std::filesystem::path& source, const std::fi
       return fail_errno(errno);
     }
     if (count == 0) break;
-    if (auto written = write_all(output.get(), std::string_view(buffer.data(), static_cast<std::size_t>(count)));
-        !written) {
-      return fail(written.error());
-    }
+    const std::string_view chunk(buffer.data(), static_cast<std::size_t>(count));
+    if (auto written = write_all(output.get(), chunk); !written) return fail(written.error());
+    digest.update(chunk);
+    size += chunk.size();
   }
   if (auto point = failpoint::hit("copy_file_synced.sync"); !point) return fail(point.error());
-  return sync_file(output.get());
+  if (auto synced = sync_file(output.get()); !synced) return fail(synced.error());
+  return CopiedFile{digest.finish_hex(), size};
 }
 
 }  // namespace brelix

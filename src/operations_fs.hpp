@@ -101,9 +101,15 @@ Result<std::filesystem::path> check_parent_inside_root(const std::filesystem::pa
 // Its parent directory is created if needed and set to mode 0700.
 Result<void> write_file_synced(const std::filesystem::path& path, std::string_view bytes);
 
+struct CopiedFile {
+  std::string sha256;  // of the bytes written
+  std::uint64_t size = 0;
+};
+
 // Copies the regular file `source` (a final link is refused) to a new
 // `destination` under the same rules as write_file_synced, in a stream, so
-// that memory stays bounded whatever the file's size.
-Result<void> copy_file_synced(const std::filesystem::path& source, const std::filesystem::path& destination);
+// that memory stays bounded whatever the file's size. The digest of the
+// bytes written is taken on the way.
+Result<CopiedFile> copy_file_synced(const std::filesystem::path& source, const std::filesystem::path& destination);
 
 }  // namespace brelix

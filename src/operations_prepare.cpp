@@ -90,10 +90,9 @@ Result<Backup> back_up_changed_files(const InstallerCore& core, const InstallerS
     }
     auto copy = safe_join(*directory, file.path);
     if (!copy) return fail(copy.error());
-    if (auto copied = copy_file_synced(*target, *copy); !copied) return fail(copied.error());
-    auto digest = sha256_file(*copy);
-    if (!digest) return fail(digest.error());
-    backup.digests[file.path] = digest->first;
+    auto copied = copy_file_synced(*target, *copy);
+    if (!copied) return fail(copied.error());
+    backup.digests[file.path] = copied->sha256;
   }
   backup.relative_directory = relative;
   return backup;
@@ -114,10 +113,11 @@ Result<void> stage_bundle_files(const InstallerCore& core, const TransactionPath
     if (!source) return fail(source.error());
     auto staged = safe_join(paths.prepared, file.path);
     if (!staged) return fail(staged.error());
-    if (auto copied = copy_file_synced(*source, *staged); !copied) return fail(copied.error());
-    auto digest = sha256_file(*staged);
-    if (!digest) return fail(digest.error());
-    if (digest->first != file.sha256 || digest->second != file.size) {
+    // The copy is hashed as it is written; the commit hashes the staged file
+    // from disk again right before it switches it into place.
+    auto copied = copy_file_synced(*source, *staged);
+    if (!copied) return fail(copied.error());
+    if (copied->sha256 != file.sha256 || copied->size != file.size) {
       return fail("staging_validation_failed", fill_template("Проверка staging не прошла: {}", {file.path}));
     }
     changed_paths.push_back(file.path);

@@ -1,0 +1,110 @@
+// Prepare of a fresh root against a reference copy that writes and fsyncs
+// every file of the same bundle; then the peak memory of a prepare of the
+// large bundle, measured in a child process.
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+#include "bundle.hpp"
+#include "operations.hpp"
+#include "support.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The reference: read every bundle file and write it to a new file, fsynced.
+void reference_copy(const brelix::VerifiedBundle& bundle, const fs::path& destination) {
+  std::vector<char> buffer(256 * 1024);
+  for (const auto& file : bundle.metadata.files) {
+    const fs::path target = destination / file.path;
+    fs::create_directories(target.parent_path());
+    const int in = ::open((bundle.root / file.path).c_str(), O_RDONLY | O_CLOEXEC);
+    const int out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (in < 0 || out < 0) std::exit(1);
+    for (ssize_t n; (n = ::read(in, buffer.data(), buffer.size())) > 0;) {
+      if (::write(out, buffer.data(), static_cast<std::size_t>(n)) != n) std::exit(1);
+    }
+    ::fsync(out);
+    ::close(in);
+    ::close(out);
+  }
+}
+
+double median_of_fresh_runs(int runs, const fs::path& scratch, const std::function<void(const fs::path&)>& body) {
+  std::vector<double> times;
+  for (int i = 0; i < runs; ++i) {
+    const fs::path target = scratch / ("run-" + std::to_string(i));
+    const auto start = std::chrono::steady_clock::now();
+    body(target);
+    times.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    fs::remove_all(target);
+  }
+  std::sort(times.begin(), times.end());
+  return times[times.size() / 2];
+}
+
+brelix::VerifiedBundle verified_bundle(const fs::path& dir) {
+  auto verified = brelix::verify_bundle(dir / "plugin-bundle", dir / "plugin-bundle-files.json");
+  if (!verified) {
+    std::fprintf(stderr, "bench bundle does not verify: %s\n", verified.error().message.c_str());
+    std::exit(1);
+  }
+  return *verified;
+}
+
+void prepare_into(const brelix::VerifiedBundle& bundle, const fs::path& data_directory) {
+  const auto core = brelix::InstallerCore::make(brelix::InstallLayout::make(data_directory), bundle, "1.5.0");
+  if (auto outcome = core.prepare(false, false); !outcome) {
+    std::fprintf(stderr, "prepare failed: %s\n", outcome.error().message.c_str());
+    std::exit(1);
+  }
+}
+
+void bench_case(const char* name, std::size_t file_count, std::size_t file_size) {
+  brelix::bench::ScratchDir dir;
+  brelix::bench::make_bundle(dir.path(), file_count, file_size);
+  const brelix::VerifiedBundle bundle = verified_bundle(dir.path());
+  const double ours = median_of_fresh_runs(5, dir.path(), [&](const fs::path& target) { prepare_into(bundle, target); });
+  const double theirs =
+      median_of_fresh_runs(5, dir.path(), [&](const fs::path& target) { reference_copy(bundle, target); });
+  brelix::bench::print_ratio(name, ours, theirs);
+}
+
+// Peak resident memory of a child that only prepares, in MiB.
+double prepare_peak_memory_mib(const brelix::VerifiedBundle& bundle, const fs::path& target) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    prepare_into(bundle, target);
+    ::_exit(0);
+  }
+  int status = 0;
+  struct rusage usage {};
+  ::wait4(child, &status, 0, &usage);
+  return static_cast<double>(usage.ru_maxrss) / 1024.0;
+}
+
+}  // namespace
+
+int main() {
+  bench_case("prepare/small", 2000, 4096);
+  bench_case("prepare/large", 64, 1024 * 1024);
+
+  // Peak memory should not grow with file size: compare 64 files of 1 MiB
+  // with 64 files of 16 KiB.
+  brelix::bench::ScratchDir large;
+  brelix::bench::make_bundle(large.path(), 64, 1024 * 1024);
+  brelix::bench::ScratchDir small;
+  brelix::bench::make_bundle(small.path(), 64, 16 * 1024);
+  const double large_peak = prepare_peak_memory_mib(verified_bundle(large.path()), large.path() / "target");
+  const double small_peak = prepare_peak_memory_mib(verified_bundle(small.path()), small.path() / "target");
+  std::printf("prepare/peak-memory 64 MiB bundle %.1f MiB, 1 MiB bundle %.1f MiB\n", large_peak, small_peak);
+  return 0;
+}
