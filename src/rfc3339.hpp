@@ -13,9 +13,9 @@ struct Rfc3339DateTime {
   int day = 0;
   int hour = 0;
   int minute = 0;
-  int second = 0;                   // 60 only for a leap second
-  std::string fraction_digits;      // the digits after ".", if any
-  int offset_minutes = 0;           // east of UTC; "Z" and "-00:00" are 0
+  int second = 0;               // 60 only for a leap second
+  std::string fraction_digits;  // the digits after ".", if any
+  int offset_minutes = 0;       // east of UTC; "Z" and "-00:00" are 0
 };
 
 // Reads exactly the RFC 3339 `date-time` form: full-date "T" full-time with a

@@ -20,13 +20,13 @@
 namespace brelix {
 
 struct Url {
-  std::string scheme;                  // "http" or "https"
-  std::string userinfo;                // as written; empty when there is none
-  std::string host;                    // lowercase
-  std::optional<std::uint16_t> port;   // none for the scheme's default port
-  std::string path;                    // begins with "/", percent-escapes kept as written
-  std::optional<std::string> query;    // present (possibly empty) when the URL has "?"
-  std::optional<std::string> fragment; // present (possibly empty) when the URL has "#"
+  std::string scheme;                   // "http" or "https"
+  std::string userinfo;                 // as written; empty when there is none
+  std::string host;                     // lowercase
+  std::optional<std::uint16_t> port;    // none for the scheme's default port
+  std::string path;                     // begins with "/", percent-escapes kept as written
+  std::optional<std::string> query;     // present (possibly empty) when the URL has "?"
+  std::optional<std::string> fragment;  // present (possibly empty) when the URL has "#"
 
   // Scheme, "://" and host, with ":port" only for a port that is not the default.
   std::string origin() const;
