@@ -9,3 +9,5 @@
 #include "content_update_signature.hpp"
 #include "rfc3339.hpp"
 #include "url_rules.hpp"
+#include "content_update_activation.hpp"
+#include "content_update_cache.hpp"

@@ -20,8 +20,7 @@
 
 namespace brelix::json {
 
-struct Value;
-using Member = std::pair<std::string, Value>;
+struct Member;
 
 struct Value {
   enum class Kind { null, boolean, unsigned_integer, negative_integer, floating, string, array, object };
@@ -39,6 +38,13 @@ struct Value {
   bool is_string() const { return kind == Kind::string; }
   // The value of the last member named `key`, or null.
   const Value* find(std::string_view key) const;
+};
+
+// One object member. A struct of its own rather than std::pair, because a
+// pair cannot hold the still incomplete Value inside Value's own definition.
+struct Member {
+  std::string first;  // the key
+  Value second;       // the value
 };
 
 std::string_view kind_name(Value::Kind kind);

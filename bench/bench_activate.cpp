@@ -1,0 +1,96 @@
+// activate_cache of a release archive near the 32 MiB cap (400 files) against
+// what a shell would do with the same archive: tar -xzf, sync, then
+// sha256sum of the unpacked files. Each run starts from an empty directory.
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "bundle.hpp"
+#include "config.hpp"
+#include "content_update.hpp"
+#include "content_update_activation.hpp"
+#include "digest.hpp"
+#include "support.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int runs = 7;
+constexpr std::size_t file_count = 400;
+constexpr std::size_t file_size = 80 * 1024;  // the archive comes to about 31.5 MiB
+
+[[noreturn]] void give_up(const std::string& what) {
+  std::fprintf(stderr, "bench_activate: %s\n", what.c_str());
+  std::exit(1);
+}
+
+std::string read_all(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// A signed-looking release for the bundle in `dir`: activation does not check
+// signatures itself, so the signature files are placeholders.
+brelix::SignedRelease release_for(const fs::path& dir, const std::string& archive) {
+  auto metadata = brelix::parse_bundle_metadata(read_all(dir / "plugin-bundle-files.json"));
+  if (!metadata) give_up(metadata.error().message);
+  const std::string sha256 = brelix::sha256_hex(archive);
+  const std::string filename = brelix::expected_bundle_filename(metadata->plugin_version, sha256);
+  const nlohmann::ordered_json manifest{
+      {"schema_version", 1},
+      {"channel", "stable"},
+      {"published_at", "2026-02-01T00:00:00Z"},
+      {"min_installer_version", "1.0.0"},
+      {"plugin", {{"name", "brelix"}, {"version", metadata->plugin_version}}},
+      {"source",
+       {{"repository", metadata->source.repository},
+        {"commit", metadata->source.commit},
+        {"skills_tree_sha256", metadata->source.skills_tree_sha256}}},
+      {"bundle",
+       {{"filename", filename},
+        {"url", std::string(brelix::config::maker_origin) + "/codex-plugin-content/" + filename},
+        {"size", archive.size()},
+        {"sha256", sha256},
+        {"signature_filename", filename + ".sig"}}},
+      {"key_id", brelix::config::content_key_id},
+  };
+  const std::string bytes = manifest.dump(2);
+  auto release = brelix::read_plugin_content_release(bytes);
+  if (!release) give_up(release.error().message);
+  return brelix::SignedRelease{.release = *release, .manifest_bytes = bytes, .signature_bytes = "signature\n"};
+}
+
+}  // namespace
+
+int main() {
+  brelix::bench::ScratchDir dir;
+  const fs::path content = dir.path() / "content";
+  brelix::bench::make_bundle(content, file_count, file_size);
+  const fs::path archive_path = dir.path() / "bundle.tar.gz";
+  brelix::bench::run_shell("tar --format=gnu -czf '" + archive_path.string() + "' -C '" + content.string() +
+                           "' plugin-bundle-files.json plugin-bundle");
+  const std::string archive = read_all(archive_path);
+  if (archive.size() > brelix::max_bundle_archive_size) give_up("the archive is above the 32 MiB cap");
+  const brelix::SignedRelease release = release_for(content, archive);
+
+  int run = 0;
+  const double ours = brelix::bench::median_seconds(runs, [&] {
+    auto client = brelix::ContentUpdateClient::make(dir.path() / ("ours-" + std::to_string(run++)), "1.5.0", "",
+                                                    brelix::config::content_feed_url);
+    if (!client) give_up(client.error().message);
+    auto activated = brelix::activate_cache(*client, release, archive, "signature\n");
+    if (!activated) give_up(activated.error().message);
+  });
+
+  run = 0;
+  const double reference = brelix::bench::median_seconds(runs, [&] {
+    const std::string out = (dir.path() / ("reference-" + std::to_string(run++))).string();
+    brelix::bench::run_shell("mkdir '" + out + "' && tar -xzf '" + archive_path.string() + "' -C '" + out +
+                             "' && sync && find '" + out + "' -type f -print0 | xargs -0 sha256sum > /dev/null");
+  });
+  brelix::bench::print_ratio("activate", ours, reference);
+  return 0;
+}

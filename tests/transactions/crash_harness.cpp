@@ -1,0 +1,230 @@
+#include "crash_harness.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <stdexcept>
+
+#include "digest.hpp"
+#include "failpoints.hpp"
+#include "test_files.hpp"
+
+extern char** environ;
+
+namespace brelix::testing::crash {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool is_left_out(const std::string& relative) {
+  for (const char* prefix : {".brelix-installer/backups/", ".brelix-installer/logs/", ".brelix-installer/transactions/"}) {
+    if (relative.starts_with(prefix)) return true;
+  }
+  return relative == ".brelix-installer/operation.lock";
+}
+
+std::string describe_entry(const fs::path& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) throw std::runtime_error("lstat " + path.string());
+  if (S_ISREG(info.st_mode)) return "file " + sha256_hex(read_file(path));
+  if (S_ISLNK(info.st_mode)) return "link " + fs::read_symlink(path).string();
+  return "special";
+}
+
+// The environment of the child: ours without the fail-point variables, plus
+// the ones the request sets.
+std::vector<std::string> child_environment(const ChildRequest& request) {
+  std::vector<std::string> variables;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string_view variable = *entry;
+    if (variable.starts_with("BRELIX_FAILPOINT=") || variable.starts_with("BRELIX_FAILPOINT_TRACE=")) continue;
+    variables.emplace_back(variable);
+  }
+  if (!request.failpoint.empty()) variables.push_back("BRELIX_FAILPOINT=" + request.failpoint);
+  if (!request.trace_file.empty()) variables.push_back("BRELIX_FAILPOINT_TRACE=" + request.trace_file.string());
+  return variables;
+}
+
+std::vector<char*> pointers(std::vector<std::string>& texts) {
+  std::vector<char*> out;
+  for (std::string& text : texts) out.push_back(text.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+std::string outcome_name(Outcome outcome) {
+  switch (outcome) {
+    case Outcome::before: return "before";
+    case Outcome::after: return "after";
+    case Outcome::neither: return "neither";
+  }
+  return "neither";
+}
+
+bool is_directory_empty_or_missing(const fs::path& path) {
+  std::error_code error;
+  if (!fs::exists(fs::symlink_status(path, error))) return true;
+  return fs::is_directory(fs::symlink_status(path)) && fs::is_empty(path);
+}
+
+bool user_file_kept(const fs::path& root, const UserFile& file) {
+  const auto holds = [&](const fs::path& path) {
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && read_file(path) == file.content;
+  };
+  if (holds(root / file.path)) return true;
+  const fs::path backups = root / ".brelix-installer/backups";
+  if (!fs::is_directory(fs::symlink_status(backups))) return false;
+  for (const auto& backup : fs::directory_iterator(backups)) {
+    if (holds(backup.path() / file.path)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+ScratchDirectory::ScratchDirectory() {
+  const bool in_memory = ::access("/dev/shm", W_OK | X_OK) == 0;
+  std::string pattern = std::string(in_memory ? "/dev/shm" : fs::temp_directory_path().c_str()) + "/brelix-crash-XXXXXX";
+  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  path_ = pattern;
+}
+
+ScratchDirectory::~ScratchDirectory() {
+  std::error_code ignored;
+  fs::remove_all(path_, ignored);
+}
+
+Snapshot take_snapshot(const fs::path& root) {
+  Snapshot snapshot;
+  if (!fs::exists(fs::symlink_status(root))) return snapshot;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    if (it->is_directory(/*follows links*/) && !it->is_symlink()) continue;
+    const std::string relative = fs::relative(it->path(), root).generic_string();
+    if (!is_left_out(relative)) snapshot[relative] = describe_entry(it->path());
+  }
+  return snapshot;
+}
+
+std::string describe_difference(const Snapshot& expected, const Snapshot& actual) {
+  std::ostringstream out;
+  for (const auto& [path, entry] : expected) {
+    const auto found = actual.find(path);
+    if (found == actual.end()) {
+      out << "  missing " << path << "\n";
+    } else if (found->second != entry) {
+      out << "  changed " << path << "\n";
+    }
+  }
+  for (const auto& [path, entry] : actual) {
+    if (!expected.contains(path)) out << "  extra " << path << "\n";
+  }
+  return out.str();
+}
+
+bool ChildRun::crashed() const { return exit_code == failpoint::crash_exit_status; }
+
+ChildRun run_child(const fs::path& program, const ChildRequest& request) {
+  std::vector<std::string> argument_texts{program.string()};
+  argument_texts.insert(argument_texts.end(), request.arguments.begin(), request.arguments.end());
+  std::vector<std::string> environment_texts = child_environment(request);
+  std::vector<char*> arguments = pointers(argument_texts);
+  std::vector<char*> environment = pointers(environment_texts);
+
+  int output_pipe[2];
+  if (::pipe2(output_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  const pid_t child = ::fork();
+  if (child < 0) throw std::runtime_error("fork failed");
+  if (child == 0) {
+    ::dup2(output_pipe[1], STDOUT_FILENO);
+    ::dup2(output_pipe[1], STDERR_FILENO);
+    ::execve(program.c_str(), arguments.data(), environment.data());
+    _exit(127);
+  }
+  ::close(output_pipe[1]);
+
+  ChildRun run;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t count = ::read(output_pipe[0], buffer, sizeof buffer);
+    if (count > 0) {
+      run.output.append(buffer, static_cast<std::size_t>(count));
+    } else if (count == 0 || errno != EINTR) {
+      break;
+    }
+  }
+  ::close(output_pipe[0]);
+
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0) {
+    if (errno != EINTR) throw std::runtime_error("waitpid failed");
+  }
+  run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return run;
+}
+
+std::string FailPointHit::armed_as(std::string_view action) const {
+  return name + ":" + std::string(action) + ":" + std::to_string(occurrence);
+}
+
+std::vector<FailPointHit> read_trace(const fs::path& trace_file) {
+  std::vector<FailPointHit> hits;
+  std::map<std::string, int> seen;
+  std::ifstream in(trace_file);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty()) hits.push_back({line, ++seen[line]});
+  }
+  return hits;
+}
+
+int child_main(int argc, char** argv, const std::map<std::string, ChildOperation>& operations) {
+  if (argc < 2 || !operations.contains(argv[1])) {
+    std::cerr << "usage: " << (argc > 0 ? argv[0] : "child") << " <operation> <arguments...>\n";
+    return 2;
+  }
+  const std::vector<std::string> arguments(argv + 2, argv + argc);
+  return operations.at(argv[1])(arguments);
+}
+
+std::string Verdict::describe() const {
+  std::string out = "outcome " + outcome_name(outcome) + "\n";
+  for (const std::string& problem : problems) out += problem + "\n";
+  return out;
+}
+
+Verdict check_recovered_root(const fs::path& root, const Expectation& expectation) {
+  Verdict verdict;
+  if (!is_directory_empty_or_missing(root / ".brelix-installer/transactions")) {
+    verdict.problems.push_back("transactions/ is not empty");
+  }
+
+  const Snapshot now = take_snapshot(root);
+  if (now == expectation.after) {
+    verdict.outcome = Outcome::after;
+  } else if (now == expectation.before) {
+    verdict.outcome = Outcome::before;
+  } else {
+    verdict.problems.push_back("the root is neither as before nor as after;\nagainst before:\n" +
+                               describe_difference(expectation.before, now) + "against after:\n" +
+                               describe_difference(expectation.after, now));
+  }
+
+  for (const UserFile& file : expectation.user_files) {
+    if (!user_file_kept(root, file)) verdict.problems.push_back("user file lost: " + file.path);
+  }
+  return verdict;
+}
+
+void copy_tree(const fs::path& from, const fs::path& to) {
+  fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+}
+
+}  // namespace brelix::testing::crash
