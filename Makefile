@@ -30,7 +30,8 @@ fuzz:
 	bash scripts/install-deps --fuzz
 	CC=clang-16 CXX=clang++-16 cmake -S . -B $(BUILD_DIR)-fuzz $(CMAKE_FLAGS) -DBRELIX_LIBFUZZER=ON
 	cmake --build $(BUILD_DIR)-fuzz -j $(JOBS)
-	@echo "Run for example: $(BUILD_DIR)-fuzz/fuzz_json_reader -max_total_time=60 fuzz/corpus/json_reader"
+	@echo "Run for example (new inputs go to the first directory, the seeds stay as they are):"
+	@echo "  mkdir -p /tmp/json-corpus && $(BUILD_DIR)-fuzz/fuzz_json_reader -max_total_time=60 /tmp/json-corpus fuzz/corpus/json_reader"
 
 clean:
 	rm -rf $(BUILD_DIR) $(BUILD_DIR)-fuzz

@@ -1,6 +1,7 @@
 // Feeds arbitrary texts to safe_join and the bundle path predicates. A path
-// that a predicate allows must also pass safe_join, and safe_join's result
-// must start with the root and one separator.
+// that a predicate allows must also pass safe_join (skill resources may hold
+// any byte, so a NUL or backslash there is left to safe_join to refuse), and
+// safe_join's result must start with the root and one separator.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -26,7 +27,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   const bool allowed = brelix::is_allowed_bundle_path(text);
   const bool claude = brelix::is_safe_claude_project_source_path(text);
-  if ((allowed || claude) && !joined) std::abort();
+  const bool joinable_bytes = text.find('\0') == std::string_view::npos && text.find('\\') == std::string_view::npos;
+  if ((claude || (allowed && joinable_bytes)) && !joined) std::abort();
   (void)brelix::is_valid_skill_name(text);
   (void)brelix::is_allowed_skill_resource(text);
   return 0;
