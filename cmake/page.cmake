@@ -1,4 +1,4 @@
-# The web page and its embedded asset table (Parts 4.105, 3.103).
+# The web page and its embedded asset table.
 #
 # 1. The page build: `npm run build` in ui/ (Vite) writes index.html and the
 #    content-hashed files under assets/ into ${BRELIX_PAGE_DIST_DIR}, in the
@@ -9,7 +9,7 @@
 #    the content security policy of config/content-security-policy.txt.
 # 3. brelix_web_assets: the run-time lookup (src/assets) plus that table.
 #
-# config/content-security-policy.txt holds the policy of Part 3.102 as one line
+# config/content-security-policy.txt holds the application's content security policy as one line
 # ending with one line break, which is not part of the policy; the shell (through
 # brelix::web_assets) and the page tests read this one file.
 

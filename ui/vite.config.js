@@ -1,4 +1,4 @@
-// Page build (Part 3.103): index.html, one script module, one style sheet, the
+// Page build: index.html, one script module, one style sheet, the
 // Codex mark and the four fonts, with content-hashed names under /assets/.
 //
 // Inputs from the environment, set by cmake/page.cmake:

@@ -1,6 +1,6 @@
-// The embedded web assets (Part 3.103): the page's built files, compressed into
+// The embedded web assets: the page's built files, compressed into
 // the executable, and the digests that the shell adds to the page's content
-// security policy (Part 3.102).
+// security policy.
 //
 // The table is generated when the executable is built (tools/asset_table from
 // the page build's output) and is constant afterwards. A path that is not in
@@ -51,7 +51,7 @@ std::span<const HashSource> script_hashes();
 // is not an HTML page of the table.
 std::optional<std::span<const std::string_view>> page_script_hashes(std::string_view page_path);
 
-// The content security policy of Part 3.102 as config/content-security-policy.txt
+// The content security policy as config/content-security-policy.txt
 // gives it (one line; the file's final line break is not part of it).
 std::string_view content_security_policy();
 

@@ -1,9 +1,9 @@
 #!/usr/bin/env python3
 """Writes a tar archive, hostile or not, with Python's tarfile.
 
-usage: archive_tool.py <spec.json> <output>
+usage: archive_tool.py <description.json> <output>
 
-The spec is a JSON object:
+The description is a JSON object:
   format       "gnu" (default), "pax" or "ustar"
   compress     true (default) for gzip, false for a plain tar
   global_pax   optional object: pax records of a global header ('g') that

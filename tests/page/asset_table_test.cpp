@@ -1,4 +1,4 @@
-// The embedded asset table (Part 3.103) against the page build's output.
+// The embedded asset table against the page build's output.
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>

@@ -1,5 +1,5 @@
-// The design of Part 4.105: tokens, component styles, the edge cases the Part
-// lists, and reduced motion.
+// The design of the page: tokens, component styles, the edge cases of its
+// layout, and reduced motion.
 
 import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
@@ -209,7 +209,7 @@ describe('components', () => {
   });
 });
 
-describe('edge cases of Part 4.105', () => {
+describe('design edge cases', () => {
   it('keeps elements with the hidden attribute invisible whatever their class', async () => {
     const shown = await page.evaluate(() =>
       [...document.querySelectorAll('[hidden]')]

@@ -1,4 +1,4 @@
-// The element map of Part 4.105 and its checks, on a stand-in document.
+// The element map and its checks, on a stand-in document.
 
 import assert from 'node:assert/strict';
 import { describe, it } from 'node:test';
@@ -50,7 +50,7 @@ describe('element map', () => {
     assert.ok(Object.isFrozen(map));
   });
 
-  it('stops with the Part\'s error texts', () => {
+  it('stops with its error texts', () => {
     assert.throws(() => buildElementMap(fullDocument({ details: undefined })), { message: 'Missing element #details' });
     assert.throws(() => buildElementMap(fullDocument({ 'copy-mcp': 'a' })), { message: '#copy-mcp is not a button' });
     assert.throws(() => buildElementMap(fullDocument({ 'update-progress': 'div' })), {

@@ -1,4 +1,4 @@
-// The four WOFF2 fonts of Part 4.105: both families load for Cyrillic and
+// The four WOFF2 fonts: both families load for Cyrillic and
 // Latin text from the page's own assets.
 
 import assert from 'node:assert/strict';

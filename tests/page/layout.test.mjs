@@ -1,5 +1,5 @@
-// Layout at the three window widths (820, 700, 500) against the breakpoints of
-// Part 4.105, with screenshots saved as test artifacts: the page as it starts,
+// Layout at the three window widths (820, 700, 500) against the page's
+// breakpoints, with screenshots saved as test artifacts: the page as it starts,
 // and with every panel, notice and list shown.
 
 import assert from 'node:assert/strict';
@@ -20,7 +20,7 @@ after(async () => {
   await server?.close();
 });
 
-// Shows everything that starts hidden, with sample content, as later Parts will.
+// Shows everything that starts hidden, with sample content, as the later rendering will.
 async function revealAll(page) {
   await page.evaluate(() => {
     const byId = (id) => document.getElementById(id);

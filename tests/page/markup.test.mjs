@@ -1,4 +1,4 @@
-// The document and the markup of Part 4.105, element by element, with the
+// The document and the page markup, element by element, with the
 // initial attributes and texts; the icons and the brand marks.
 
 import assert from 'node:assert/strict';
@@ -156,7 +156,7 @@ function tool(id, icon, label, caption, captionAttributes = {}, extraClass = '')
   ];
 }
 
-// The icons of the table of Part 4.105 with their view boxes.
+// The icons of the page with their view boxes.
 const ICON_VIEW_BOXES = {
   'arrow-right': 20,
   check: 20,
@@ -187,7 +187,7 @@ after(async () => {
 });
 
 describe('the document', () => {
-  it('has the doctype, language, head and body of Part 4.105', async () => {
+  it('has the doctype, language, head and body of the page', async () => {
     const documentShape = await page.evaluate(() => ({
       doctype: document.doctype?.name,
       compatMode: document.compatMode,
@@ -263,7 +263,7 @@ describe('the markup', () => {
     });
   });
 
-  it('has every element of the Part, in order', () => {
+  it('has every element of the markup, in order', () => {
     assert.deepEqual(
       rows.map((row) => `${row.depth} ${row.tag}`),
       MARKUP.map(([depth, tag]) => `${depth} ${tag}`),
@@ -317,7 +317,7 @@ describe('the markup', () => {
 });
 
 describe('icons', () => {
-  it('has the ten icons of the Part on their view boxes', async () => {
+  it('has the ten icons on their view boxes', async () => {
     assert.deepEqual([...iconNames].sort(), Object.keys(ICON_VIEW_BOXES).sort());
     for (const [name, size] of Object.entries(ICON_VIEW_BOXES)) {
       const shape = await page.evaluate((markup) => {

@@ -1,6 +1,6 @@
 // The page under the application's content security policy: it loads without
 // console errors or policy violations, and nothing it requests leaves the
-// loopback origin that serves it (Parts 3.102, 3.103, 4.105).
+// loopback origin that serves it.
 
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';

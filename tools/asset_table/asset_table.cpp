@@ -1,4 +1,4 @@
-// Builds the embedded asset table (Part 3.103) from the page build's output.
+// Builds the embedded asset table from the page build's output.
 //
 //   brelix_asset_table --dist DIR --policy FILE --output FILE
 //

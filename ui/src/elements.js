@@ -1,4 +1,4 @@
-// The element map (Part 4.105): the 44 elements that the page script uses,
+// The element map: the 44 elements that the page script uses,
 // looked up by id once, right after the markup is written, and keyed by the
 // camelCase form of the id. Later code reaches elements only through the map.
 

@@ -1,4 +1,4 @@
-// Escaping for the few texts that go into markup (Part 4.106): "&" first, then
+// Escaping for the few texts that go into markup: "&" first, then
 // "<", ">" and the double quote; nothing else changes.
 export function escapeHtml(text) {
   return String(text)

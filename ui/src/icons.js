@@ -1,5 +1,5 @@
-// The ten inline icons of the page (Part 4.105). Each is drawn for this page as
-// one filled path on the Part's view box, so the glyph takes the colour of its
+// The ten inline icons of the page. Each is drawn for this page as
+// one filled path on its own view box, so the glyph takes the colour of its
 // text: `fill` "none" on the root, "currentColor" on the shape.
 
 const ICONS = {

@@ -1,7 +1,7 @@
-// The page script module (Parts 4.105 to 4.108). Vite bundles it, with the
+// The page script module. Vite bundles it, with the
 // modules it imports, into the one script under /assets/.
 //
-// Order at start (Part 4.107, `startUp`): the markup, the element map, the
+// Order at start (`startUp`): the markup, the element map, the
 // click handlers, the window focus handler, the periodic timer, then the
 // start-up sequence. This file holds the first two; the rest plug in below.
 
@@ -11,12 +11,12 @@ import { writePage } from './markup.js';
 import { appMarkUrl, claudeMarkUrl, codexMarkUrl } from './marks.js';
 import { mcpUrl, privacyUrl } from './settings.js';
 
-// Part 4.105: the markup and the element map, before anything else runs.
+// The markup and the element map, before anything else runs.
 writePage(document, { appMarkUrl, claudeMarkUrl, codexMarkUrl, mcpUrl, privacyUrl });
 const elements = buildElementMap(document);
 
-// Part 4.106 (status rendering), Part 4.107 (click handlers and `startUp`) and
-// Part 4.108 (update checks, focus handler and periodic timer) are called from
+// Status rendering, the click handlers with `startUp`, and the update checks
+// with their focus handler and periodic timer are called from
 // here with `elements`, in that order; the shell's page-side library (IPC
 // bridge, updater, process restart) is bundled in with them.
 void elements;

@@ -1,4 +1,4 @@
-// The three brand marks of the page (Part 4.105), drawn for this page. The
+// The three brand marks of the page, drawn for this page. The
 // application and Claude marks travel inside the script as SVG data URLs; the
 // Codex mark is its own file under /assets/, whose built address Vite supplies.
 

@@ -1,4 +1,4 @@
-// The markup of the page (Part 4.105), written once when the script starts.
+// The markup of the page, written once when the script starts.
 // Everything here is fixed text; the two addresses from the build settings and
 // the mark URLs are escaped on their way in.
 
