@@ -33,17 +33,26 @@ std::vector<fs::path> state_manifest_paths(const InstallerCore& core) {
   return {core.layout.managed_files_path, core.layout.installed_state_path};
 }
 
-// Moves one state manifest into the removal directory under `parked_name`;
-// a missing manifest is left alone.
+enum class Parking { move, keep_name };
+
+// Parks one state manifest in the removal directory under `parked_name`; a
+// missing manifest is left alone. With `keep_name` the manifest is linked
+// there instead of moved, so that its name stays taken until a rename puts
+// the new manifest over it: a crash in between never leaves a root with
+// managed-files.json but no installed-state.json.
 Result<void> park_state_manifest(const fs::path& manifest, const fs::path& removal_directory,
-                                 const std::string& parked_name, std::vector<FileMove>& moves) {
+                                 const std::string& parked_name, Parking parking, std::vector<FileMove>& moves) {
   auto look = status_no_follow(manifest);
   if (!look) return fail(look.error());
   if (!look->has_value()) return {};
   if (!S_ISREG((*look)->st_mode)) return fail("unsafe_state_file", std::string(unsafe_state_file_message));
   const fs::path parked = removal_directory / parked_name;
   if (auto point = failpoint::hit("remove.park_state_manifest"); !point) return fail(point.error());
-  if (auto renamed = rename_path(manifest, parked); !renamed) return fail(renamed.error());
+  if (parking == Parking::keep_name) {
+    if (::link(manifest.c_str(), parked.c_str()) != 0) return fail(ClientError::io_error_from_errno(errno));
+  } else if (auto renamed = rename_path(manifest, parked); !renamed) {
+    return fail(renamed.error());
+  }
   moves.push_back(FileMove{manifest, parked});
   return {};
 }
@@ -89,7 +98,8 @@ Result<void> write_state_manifests(const InstallerCore& core, const fs::path& re
   const fs::path replacements[] = {new_managed, new_installed};
   const auto manifests = state_manifest_paths(core);
   for (std::size_t n = 0; n < manifests.size(); ++n) {
-    if (auto parked = park_state_manifest(manifests[n], removal_directory, "old-state-" + std::to_string(n), moves);
+    if (auto parked = park_state_manifest(manifests[n], removal_directory, "old-state-" + std::to_string(n),
+                                          Parking::keep_name, moves);
         !parked) {
       return fail(parked.error());
     }
@@ -103,7 +113,8 @@ Result<void> set_state_file_aside(const InstallerCore& core, const fs::path& rem
                                   std::vector<FileMove>& moves) {
   const auto manifests = state_manifest_paths(core);
   for (std::size_t n = 0; n < manifests.size(); ++n) {
-    if (auto parked = park_state_manifest(manifests[n], removal_directory, "state-" + std::to_string(n), moves);
+    if (auto parked =
+            park_state_manifest(manifests[n], removal_directory, "state-" + std::to_string(n), Parking::move, moves);
         !parked) {
       return fail(parked.error());
     }

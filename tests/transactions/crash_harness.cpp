@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <regex>
 #include <sstream>
 #include <stdexcept>
 
@@ -24,17 +25,29 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool is_left_out(const std::string& relative) {
+bool is_left_out(const std::string& relative, const SnapshotRules& rules) {
   for (const char* prefix : {".brelix-installer/backups/", ".brelix-installer/logs/", ".brelix-installer/transactions/"}) {
     if (relative.starts_with(prefix)) return true;
   }
+  if (rules.leave_out_removals && relative.starts_with(".brelix-installer/removals/")) return true;
   return relative == ".brelix-installer/operation.lock";
 }
 
-std::string describe_entry(const fs::path& path) {
+std::string without_install_time(const std::string& state_text) {
+  static const std::regex installed_at(R"re("installed_at"\s*:\s*"[^"]*")re");
+  return std::regex_replace(state_text, installed_at, R"("installed_at": "")");
+}
+
+std::string describe_entry(const fs::path& path, const std::string& relative, const SnapshotRules& rules) {
   struct stat info {};
   if (::lstat(path.c_str(), &info) != 0) throw std::runtime_error("lstat " + path.string());
-  if (S_ISREG(info.st_mode)) return "file " + sha256_hex(read_file(path));
+  if (S_ISREG(info.st_mode)) {
+    std::string content = read_file(path);
+    if (rules.ignore_install_time && relative == ".brelix-installer/installed-state.json") {
+      content = without_install_time(content);
+    }
+    return "file " + sha256_hex(content);
+  }
   if (S_ISLNK(info.st_mode)) return "link " + fs::read_symlink(path).string();
   return "special";
 }
@@ -75,18 +88,25 @@ bool is_directory_empty_or_missing(const fs::path& path) {
   return fs::is_directory(fs::symlink_status(path)) && fs::is_empty(path);
 }
 
-bool user_file_kept(const fs::path& root, const UserFile& file) {
-  const auto holds = [&](const fs::path& path) {
-    struct stat info {};
-    return ::lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && read_file(path) == file.content;
-  };
-  if (holds(root / file.path)) return true;
-  const fs::path backups = root / ".brelix-installer/backups";
-  if (!fs::is_directory(fs::symlink_status(backups))) return false;
-  for (const auto& backup : fs::directory_iterator(backups)) {
-    if (holds(backup.path() / file.path)) return true;
+bool holds_content(const fs::path& path, const std::string& content) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && read_file(path) == content;
+}
+
+// Whether one of the directories below `keeper` (a backup or removal
+// directory each) holds the file at its relative path.
+bool kept_below(const fs::path& keeper, const UserFile& file) {
+  if (!fs::is_directory(fs::symlink_status(keeper))) return false;
+  for (const auto& kept : fs::directory_iterator(keeper)) {
+    if (holds_content(kept.path() / file.path, file.content)) return true;
   }
   return false;
+}
+
+bool user_file_kept(const fs::path& root, const UserFile& file, Keepers keepers) {
+  if (holds_content(root / file.path, file.content)) return true;
+  if (kept_below(root / ".brelix-installer/backups", file)) return true;
+  return keepers == Keepers::backups_and_removals && kept_below(root / ".brelix-installer/removals", file);
 }
 
 }  // namespace
@@ -103,13 +123,13 @@ ScratchDirectory::~ScratchDirectory() {
   fs::remove_all(path_, ignored);
 }
 
-Snapshot take_snapshot(const fs::path& root) {
+Snapshot take_snapshot(const fs::path& root, const SnapshotRules& rules) {
   Snapshot snapshot;
   if (!fs::exists(fs::symlink_status(root))) return snapshot;
   for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
     if (it->is_directory(/*follows links*/) && !it->is_symlink()) continue;
     const std::string relative = fs::relative(it->path(), root).generic_string();
-    if (!is_left_out(relative)) snapshot[relative] = describe_entry(it->path());
+    if (!is_left_out(relative, rules)) snapshot[relative] = describe_entry(it->path(), relative, rules);
   }
   return snapshot;
 }
@@ -206,7 +226,7 @@ Verdict check_recovered_root(const fs::path& root, const Expectation& expectatio
     verdict.problems.push_back("transactions/ is not empty");
   }
 
-  const Snapshot now = take_snapshot(root);
+  const Snapshot now = take_snapshot(root, expectation.rules);
   if (now == expectation.after) {
     verdict.outcome = Outcome::after;
   } else if (now == expectation.before) {
@@ -217,10 +237,18 @@ Verdict check_recovered_root(const fs::path& root, const Expectation& expectatio
                                describe_difference(expectation.after, now));
   }
 
-  for (const UserFile& file : expectation.user_files) {
-    if (!user_file_kept(root, file)) verdict.problems.push_back("user file lost: " + file.path);
+  for (const std::string& lost : lost_user_files(root, expectation.user_files, Keepers::backups)) {
+    verdict.problems.push_back("user file lost: " + lost);
   }
   return verdict;
+}
+
+std::vector<std::string> lost_user_files(const fs::path& root, const std::vector<UserFile>& files, Keepers keepers) {
+  std::vector<std::string> lost;
+  for (const UserFile& file : files) {
+    if (!user_file_kept(root, file, keepers)) lost.push_back(file.path);
+  }
+  return lost;
 }
 
 void copy_tree(const fs::path& from, const fs::path& to) {

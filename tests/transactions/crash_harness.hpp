@@ -38,7 +38,17 @@ class ScratchDirectory {
 // out: .brelix-installer/backups, logs, transactions and operation.lock.
 using Snapshot = std::map<std::string, std::string>;
 
-Snapshot take_snapshot(const std::filesystem::path& root);
+// What a snapshot leaves out besides the above.
+struct SnapshotRules {
+  // .brelix-installer/removals: a failed or interrupted remove may leave its
+  // removal directory, which nothing cleans up.
+  bool leave_out_removals = false;
+  // The installed_at time of installed-state.json: a real prepare stamps the
+  // clock, so two runs of the same prepare differ only there.
+  bool ignore_install_time = false;
+};
+
+Snapshot take_snapshot(const std::filesystem::path& root, const SnapshotRules& rules = {});
 
 // A readable list of the paths on which two snapshots differ.
 std::string describe_difference(const Snapshot& expected, const Snapshot& actual);
@@ -88,7 +98,18 @@ struct Expectation {
   Snapshot before;
   Snapshot after;
   std::vector<UserFile> user_files;  // must stay in the root or in a backup
+  SnapshotRules rules;               // how `before` and `after` were taken
 };
+
+// Where a user's file may still be found besides the root.
+enum class Keepers {
+  backups,               // .brelix-installer/backups/<dir>/<path>
+  backups_and_removals,  // also .brelix-installer/removals/<dir>/<path>
+};
+
+// The paths of the user files that are nowhere to be found with their content.
+std::vector<std::string> lost_user_files(const std::filesystem::path& root, const std::vector<UserFile>& files,
+                                         Keepers keepers);
 
 // Which snapshot a recovered root matches.
 enum class Outcome { before, after, neither };
