@@ -2,25 +2,14 @@
 // Latin text from the page's own assets.
 
 import assert from 'node:assert/strict';
-import { after, before, describe, it } from 'node:test';
+import { describe, it } from 'node:test';
 
-import { openPage, startBrowser, startPageServer } from './support.mjs';
+import { openPageForFile } from './support.mjs';
 
 let server;
-let browser;
 let page;
 let report;
-
-before(async () => {
-  server = await startPageServer();
-  browser = await startBrowser();
-  ({ page, report } = await openPage(browser, server));
-});
-
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+openPageForFile((opened) => ({ server, page, report } = opened));
 
 const CYRILLIC = 'U+301, U+400-45F, U+490-491, U+4B0-4B1, U+2116';
 const LATIN =

@@ -2,9 +2,9 @@
 // initial attributes and texts; the icons and the brand marks.
 
 import assert from 'node:assert/strict';
-import { after, before, describe, it } from 'node:test';
+import { before, describe, it } from 'node:test';
 
-import { importPageModule, mcpUrl, openPage, privacyUrl, startBrowser, startPageServer } from './support.mjs';
+import { importPageModule, mcpUrl, openPageForFile, privacyUrl } from './support.mjs';
 
 const { iconSvg, iconNames } = await importPageModule('icons.js');
 
@@ -171,20 +171,9 @@ const ICON_VIEW_BOXES = {
 };
 
 let server;
-let browser;
 let page;
 let report;
-
-before(async () => {
-  server = await startPageServer();
-  browser = await startBrowser();
-  ({ page, report } = await openPage(browser, server));
-});
-
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+openPageForFile((opened) => ({ server, page, report } = opened));
 
 describe('the document', () => {
   it('has the doctype, language, head and body of the page', async () => {

@@ -5,27 +5,15 @@
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { after, before, describe, it } from 'node:test';
+import { describe, it } from 'node:test';
 
-import { FAVICON, builtPaths, openPage, startBrowser, startPageServer, uiDir } from './support.mjs';
+import { FAVICON, builtPaths, openPage, openPageForFile, uiDir } from './support.mjs';
 
 let server;
 let browser;
 let page;
 let report;
-
-before(async () => {
-  server = await startPageServer();
-  browser = await startBrowser();
-  ({ page, report } = await openPage(browser, server));
-  // Let late requests (fonts, images) settle.
-  await page.waitForLoadState('networkidle');
-});
-
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+openPageForFile((opened) => ({ server, browser, page, report } = opened), { settle: true });
 
 describe('content security policy', () => {
   it('is the policy of config/content-security-policy.txt with the script hash in script-src', () => {

@@ -15,6 +15,7 @@ import { createServer } from 'node:http';
 import { createRequire } from 'node:module';
 import { tmpdir } from 'node:os';
 import { extname, join, relative, sep } from 'node:path';
+import { after, before } from 'node:test';
 import { pathToFileURL } from 'node:url';
 
 export function setting(name) {
@@ -165,4 +166,23 @@ export async function openPage(browser, server, { width = 820, height = 720 } = 
 export function artifactPath(name) {
   mkdirSync(artifactsDir, { recursive: true });
   return join(artifactsDir, name);
+}
+
+// Serves the built page, starts Chromium and opens the page once for the test
+// file that calls it, and closes both after that file's tests. `opened`
+// receives { server, browser, page, report } before the tests run. With
+// `settle`, late requests (fonts, images) finish first.
+export function openPageForFile(opened, { settle = false } = {}) {
+  const session = {};
+  before(async () => {
+    session.server = await startPageServer();
+    session.browser = await startBrowser();
+    ({ page: session.page, report: session.report } = await openPage(session.browser, session.server));
+    if (settle) await session.page.waitForLoadState('networkidle');
+    opened(session);
+  });
+  after(async () => {
+    await session.browser?.close();
+    await session.server?.close();
+  });
 }
