@@ -17,6 +17,7 @@
 #include "content_update_signature.hpp"
 #include "failpoints.hpp"
 #include "operations_fs.hpp"
+#include "uuid.hpp"
 
 namespace brelix {
 
@@ -222,15 +223,13 @@ Result<VerifiedBundle> activate_cache(const ContentUpdateClient& client, const S
     // A release stored earlier is trusted only after a full re-verification;
     // a damaged one is set aside (never deleted) and unpacked afresh.
     if (auto loaded = load_cached_release(client, pointer)) return point_at(cache, pointer, std::move(*loaded));
-    auto uuid = new_uuid_v4();
-    if (!uuid) return fail(uuid.error());
-    const fs::path set_aside = cache / fill_template(".invalid-{}-{}", {pointer.directory, *uuid});
+    const std::string uuid = random_uuid_v4();
+    const fs::path set_aside = cache / fill_template(".invalid-{}-{}", {pointer.directory, uuid});
     if (::rename(directory->c_str(), set_aside.c_str()) != 0) return fail(ClientError::io_error_from_errno(errno));
   }
 
-  auto uuid = new_uuid_v4();
-  if (!uuid) return fail(uuid.error());
-  const fs::path staging = cache / (".staging-" + *uuid);
+  const std::string uuid = random_uuid_v4();
+  const fs::path staging = cache / (".staging-" + uuid);
   if (auto ensured = ensure_cache_directory(staging); !ensured) return fail(ensured.error());
 
   auto bundle = build_release(signed_release, archive, archive_signature, staging, *directory);

@@ -1,11 +1,9 @@
 #include "content_update_cache.hpp"
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <vector>
@@ -17,6 +15,7 @@
 #include "json.hpp"
 #include "operations_fs.hpp"
 #include "semver.hpp"
+#include "uuid.hpp"
 
 namespace brelix {
 
@@ -176,24 +175,6 @@ std::string active_cache_text(const ActiveCache& pointer) {
   return json::dump_pretty(value);
 }
 
-Result<std::string> new_uuid_v4() {
-  std::array<std::uint8_t, 16> bytes{};
-  std::size_t filled = 0;
-  while (filled < bytes.size()) {
-    const ssize_t count = ::getrandom(bytes.data() + filled, bytes.size() - filled, 0);
-    if (count < 0) {
-      if (errno == EINTR) continue;
-      return fail(last_io_error());
-    }
-    filled += static_cast<std::size_t>(count);
-  }
-  bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0f) | 0x40);  // version 4
-  bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3f) | 0x80);  // RFC 4122 variant
-  const std::string hex = to_lower_hex(bytes.data(), bytes.size());
-  return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-" +
-         hex.substr(20);
-}
-
 Result<std::optional<ActiveCache>> read_active_pointer(const ContentUpdateClient& client) {
   const fs::path pointer_path = active_pointer_path(client);
   auto info = active_pointer_status(pointer_path);
@@ -288,9 +269,8 @@ Result<std::optional<fs::path>> quarantine_active_pointer(const ContentUpdateCli
   auto info = active_pointer_status(pointer);
   if (!info) return fail(info.error());
   if (!*info) return std::nullopt;
-  auto uuid = new_uuid_v4();
-  if (!uuid) return fail(uuid.error());
-  fs::path set_aside = cache / fill_template("active.invalid-{}.json", {*uuid});
+  const std::string uuid = random_uuid_v4();
+  fs::path set_aside = cache / fill_template("active.invalid-{}.json", {uuid});
   if (::rename(pointer.c_str(), set_aside.c_str()) != 0) return fail(last_io_error());
   return std::optional<fs::path>(std::move(set_aside));
 }
@@ -299,9 +279,8 @@ Result<void> replace_file_atomically(const fs::path& target, std::string_view by
   if (const fs::path parent = lexical_parent(target); !parent.empty()) {
     if (auto ensured = ensure_cache_directory(parent); !ensured) return fail(ensured.error());
   }
-  auto uuid = new_uuid_v4();
-  if (!uuid) return fail(uuid.error());
-  const fs::path temporary = fs::path(target).replace_extension("tmp-" + *uuid);
+  const std::string uuid = random_uuid_v4();
+  const fs::path temporary = fs::path(target).replace_extension("tmp-" + uuid);
   if (auto written = write_cache_file_synced(temporary, bytes); !written) return fail(written.error());
 
   // An injected failure here stands for a failed rename.

@@ -54,9 +54,6 @@ std::string active_cache_text(const ActiveCache& pointer);
 // "/"); empty when the path has none.
 std::filesystem::path lexical_parent(const std::filesystem::path& path);
 
-// A new random version-4 UUID, lowercase and hyphenated.
-Result<std::string> new_uuid_v4();
-
 // The pointer, none when there is none. Links are not followed.
 Result<std::optional<ActiveCache>> read_active_pointer(const ContentUpdateClient& client);
 
