@@ -91,15 +91,6 @@ bool is_inside(const std::filesystem::path& root, const std::filesystem::path& p
   return true;
 }
 
-void feed_tree_entry(Sha256& hash, std::string_view name, std::uint64_t size, std::string_view digest) {
-  const char zero = '\0';
-  hash.update(name);
-  hash.update(&zero, 1);
-  hash.update(std::to_string(size));
-  hash.update(&zero, 1);
-  hash.update(digest);
-  hash.update(&zero, 1);
-}
 
 // ---- record readers -----------------------------------------------------------
 
@@ -320,7 +311,7 @@ Result<void> collect_skills(const std::filesystem::path& root, ContractSummary& 
       const std::string bundle_path = std::string(skills_prefix) + name + "/" + resource;
       auto size = size_without_following(root, bundle_path);
       if (!size) return fail(size.error());
-      feed_tree_entry(tree, name + "/" + resource, *size, digest);
+      feed_hash_entry(tree, name + "/" + resource, *size, digest);
       summary.expected_files.push_back(bundle_path);
       summary.expected_digests[bundle_path] = digest;
       ++resource_count;
@@ -367,7 +358,7 @@ Result<void> collect_claude_project(const std::filesystem::path& root, ContractS
     const std::string bundle_path = std::string(claude_project_prefix) + source_path;
     auto size = size_without_following(root, bundle_path);
     if (!size) return fail(size.error());
-    feed_tree_entry(tree, source_path, *size, digest);
+    feed_hash_entry(tree, source_path, *size, digest);
     summary.expected_files.push_back(bundle_path);
     summary.expected_digests[bundle_path] = digest;
     ++file_count;
@@ -433,6 +424,16 @@ Result<json::Value> read_json_file(const std::filesystem::path& root, std::strin
 }  // namespace
 
 // ---- public functions -----------------------------------------------------------
+
+void feed_hash_entry(Sha256& hash, std::string_view name, std::uint64_t size, std::string_view tail) {
+  const char zero = '\0';
+  hash.update(name);
+  hash.update(&zero, 1);
+  hash.update(std::to_string(size));
+  hash.update(&zero, 1);
+  hash.update(tail);
+  hash.update(&zero, 1);
+}
 
 const std::vector<std::string_view>& fixed_bundle_paths() {
   static const std::vector<std::string_view> paths = {
@@ -771,13 +772,7 @@ Result<VerifiedBundle> VerifiedBundle::claude_project_view() const {
       return fail("bundle_file_mismatch", fill_template("Файл Claude-проекта изменился после проверки: {}", {file.path}));
     }
     const std::string view_path = file.path.substr(claude_project_prefix.size());
-    const char zero = '\0';
-    aggregate.update(view_path);
-    aggregate.update(&zero, 1);
-    aggregate.update(std::to_string(content->size()));
-    aggregate.update(&zero, 1);
-    aggregate.update(*content);
-    aggregate.update(&zero, 1);
+    feed_hash_entry(aggregate, view_path, content->size(), *content);
     view.metadata.files.push_back(BundleFile{view_path, content->size(), file.sha256});
   }
   if (view.metadata.files.empty()) return fail("claude_project_missing", "Bundle не содержит файлов Claude-проекта.");

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "digest.hpp"
 #include "json.hpp"
 #include "models.hpp"
 
@@ -75,6 +76,11 @@ struct ContractSummary {
 inline constexpr std::string_view skills_prefix = "plugins/brelix/skills/";
 inline constexpr std::string_view claude_project_prefix = "claude-project/";
 inline constexpr std::string_view bundle_manifest_name = "plugin-bundle-files.json";
+
+// Feeds one entry of a bundle or tree hash: name, 0x00, size in decimal,
+// 0x00, tail (the content for the bundle hash, the digest text for the skills
+// and Claude-project tree hashes), 0x00.
+void feed_hash_entry(Sha256& hash, std::string_view name, std::uint64_t size, std::string_view tail);
 
 // The ten fixed bundle paths, in their table order.
 const std::vector<std::string_view>& fixed_bundle_paths();

@@ -105,6 +105,5 @@ Result<std::vector<std::pair<std::string, const Value*>>> sorted_members_last_wi
 // Writing: compact, or pretty with a two-space indent; never a final line break.
 std::string dump_compact(const nlohmann::ordered_json& value);
 std::string dump_pretty(const nlohmann::ordered_json& value);
-std::string dump_compact(const nlohmann::json& value);
 
 }  // namespace brelix::json

@@ -56,16 +56,6 @@ std::vector<std::string> files_below(const fs::path& directory) {
   return out;
 }
 
-void feed(Sha256& hash, std::string_view name, std::uint64_t size, std::string_view tail) {
-  const char zero = '\0';
-  hash.update(name);
-  hash.update(&zero, 1);
-  hash.update(std::to_string(size));
-  hash.update(&zero, 1);
-  hash.update(tail);
-  hash.update(&zero, 1);
-}
-
 nlohmann::ordered_json source_object(const std::string& repository, const std::string& commit) {
   nlohmann::ordered_json source = nlohmann::ordered_json::object();
   source["repository"] = repository;
@@ -93,7 +83,7 @@ Result<void> generate_skills(const fs::path& root, const BundleBuildOptions& opt
       auto facts = facts_of(skill_dir / resource);
       if (!facts) return fail(facts.error());
       resources[resource] = facts->sha256;
-      feed(tree, name + "/" + resource, facts->size, facts->sha256);
+      feed_hash_entry(tree, name + "/" + resource, facts->size, facts->sha256);
       ++file_count;
     }
     skills[name] = std::move(resources);
@@ -124,7 +114,7 @@ Result<void> generate_claude_project(const fs::path& root, const BundleBuildOpti
     auto facts = facts_of(project_dir / source_path);
     if (!facts) return fail(facts.error());
     files[source_path] = facts->sha256;
-    feed(tree, source_path, facts->size, facts->sha256);
+    feed_hash_entry(tree, source_path, facts->size, facts->sha256);
     ++file_count;
   }
   nlohmann::ordered_json manifest = nlohmann::ordered_json::object();
@@ -196,7 +186,7 @@ Result<BundleMetadata> write_bundle_manifest(const fs::path& root, const fs::pat
     std::ifstream in(root / path, std::ios::binary);
     if (!in) return fail(ClientError::io_error("cannot read " + (root / path).string()));
     const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    feed(aggregate, path, content.size(), content);
+    feed_hash_entry(aggregate, path, content.size(), content);
     metadata.files.push_back(BundleFile{path, content.size(), sha256_hex(content)});
   }
   metadata.plugin_bundle_sha256 = aggregate.finish_hex();
