@@ -7,11 +7,11 @@
 #include <iterator>
 #include <string>
 
-#include "bundle.hpp"
-#include "config.hpp"
-#include "content_update.hpp"
-#include "content_update_activation.hpp"
-#include "digest.hpp"
+#include "engine/bundle.hpp"
+#include "base/config.hpp"
+#include "content/content_update.hpp"
+#include "content/activation.hpp"
+#include "base/digest.hpp"
 #include "support.hpp"
 
 namespace {

@@ -12,8 +12,8 @@
 #include <cstdlib>
 #include <vector>
 
-#include "bundle.hpp"
-#include "operations.hpp"
+#include "engine/bundle.hpp"
+#include "engine/operations.hpp"
 #include "support.hpp"
 
 namespace {

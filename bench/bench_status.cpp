@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "bundle.hpp"
-#include "operations.hpp"
+#include "engine/bundle.hpp"
+#include "engine/operations.hpp"
 #include "support.hpp"
 
 namespace {

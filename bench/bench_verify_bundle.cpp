@@ -3,7 +3,7 @@
 #include <cstdlib>
 
 #include "support.hpp"
-#include "bundle.hpp"
+#include "engine/bundle.hpp"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "bundle_builder.hpp"
-#include "config.hpp"
+#include "base/config.hpp"
 
 namespace brelix::bench {
 

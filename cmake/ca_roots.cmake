@@ -43,17 +43,6 @@ add_custom_command(
   DEPENDS ${BRELIX_CA_BUNDLE} ${CMAKE_CURRENT_LIST_FILE}
   COMMENT "Embedding the web roots of ${BRELIX_CA_BUNDLE}"
   VERBATIM)
-list(APPEND BRELIX_GENERATED_SOURCES ${BRELIX_CA_ROOTS_SOURCE})
-
-# Both core libraries list the generated source. One target makes it first, so
-# that two parallel builds never write it at the same time; the libraries are
-# defined after this file, so the ordering is added once the directory is read.
-add_custom_target(brelix_ca_roots DEPENDS ${BRELIX_CA_ROOTS_SOURCE})
-function(brelix_order_after_ca_roots)
-  foreach(target brelix_core brelix_core_testing)
-    if(TARGET ${target})
-      add_dependencies(${target} brelix_ca_roots)
-    endif()
-  endforeach()
-endfunction()
-cmake_language(DEFER CALL brelix_order_after_ca_roots)
+# One small library holds the generated source, so that it is compiled once
+# however many variants of the content layer link it.
+add_library(brelix_ca_roots STATIC ${BRELIX_CA_ROOTS_SOURCE})

@@ -7,7 +7,7 @@
 # 2. The table generator tools/asset_table turns every file of that output
 #    into the constant table of a generated source, with the script hashes and
 #    the content security policy of config/content-security-policy.txt.
-# 3. brelix_web_assets: the run-time lookup (src/assets) plus that table.
+# 3. brelix_web_assets: the run-time lookup (src/shell/web_assets.cpp) plus that table.
 #
 # config/content-security-policy.txt holds the application's content security policy as one line
 # ending with one line break, which is not part of the policy; the shell (through
@@ -84,11 +84,11 @@ add_custom_command(
   VERBATIM)
 
 add_library(brelix_web_assets STATIC
-  ${CMAKE_SOURCE_DIR}/src/assets/web_assets.cpp
+  ${CMAKE_SOURCE_DIR}/src/shell/web_assets.cpp
   ${BRELIX_WEB_ASSETS_TABLE})
 add_dependencies(brelix_web_assets brelix_page)
 target_include_directories(brelix_web_assets PUBLIC ${CMAKE_SOURCE_DIR}/src)
 # Our warnings for our own code; the generated table is left alone.
-set_source_files_properties(${CMAKE_SOURCE_DIR}/src/assets/web_assets.cpp
+set_source_files_properties(${CMAKE_SOURCE_DIR}/src/shell/web_assets.cpp
   TARGET_DIRECTORY brelix_web_assets PROPERTIES COMPILE_OPTIONS "${BRELIX_WARNINGS}")
 target_link_libraries(brelix_web_assets PRIVATE PkgConfig::BROTLI)

@@ -22,4 +22,4 @@ if(NOT _repo_length EQUAL 46)
 endif()
 
 set(BRELIX_GENERATED_DIR ${CMAKE_BINARY_DIR}/generated)
-configure_file(${CMAKE_SOURCE_DIR}/src/config.hpp.in ${BRELIX_GENERATED_DIR}/config.hpp @ONLY)
+configure_file(${CMAKE_SOURCE_DIR}/src/base/config.hpp.in ${BRELIX_GENERATED_DIR}/base/config.hpp @ONLY)

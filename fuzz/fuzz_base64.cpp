@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "base64.hpp"
+#include "base/base64.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "rfc3339.hpp"
+#include "base/rfc3339.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);

@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "archive_reader.hpp"
+#include "content/archive_reader.hpp"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "url_rules.hpp"
+#include "base/url_rules.hpp"
 
 namespace {
 

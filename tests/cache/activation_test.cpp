@@ -7,7 +7,7 @@
 #include <functional>
 
 #include "cache_test_support.hpp"
-#include "config.hpp"
+#include "base/config.hpp"
 
 namespace brelix::testing {
 namespace {

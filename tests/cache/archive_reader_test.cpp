@@ -6,7 +6,7 @@
 #include <functional>
 #include <random>
 
-#include "archive_reader.hpp"
+#include "content/archive_reader.hpp"
 #include "cache_test_support.hpp"
 
 namespace brelix::testing {

@@ -10,8 +10,8 @@
 #include <regex>
 
 #include "cache_test_support.hpp"
-#include "config.hpp"
-#include "failpoints.hpp"
+#include "base/config.hpp"
+#include "base/failpoints.hpp"
 
 namespace brelix::testing {
 namespace {

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <stdexcept>
 
-#include "config.hpp"
-#include "digest.hpp"
+#include "base/config.hpp"
+#include "base/digest.hpp"
 
 namespace brelix::testing {
 

@@ -16,9 +16,9 @@
 
 #include "bundle_fixture.hpp"
 #include "content_test_support.hpp"
-#include "content_update.hpp"
-#include "content_update_activation.hpp"
-#include "content_update_cache.hpp"
+#include "content/content_update.hpp"
+#include "content/activation.hpp"
+#include "content/cache.hpp"
 #include "test_files.hpp"
 
 namespace brelix::testing {

@@ -10,7 +10,7 @@
 #include <map>
 
 #include "cache_test_support.hpp"
-#include "failpoints.hpp"
+#include "base/failpoints.hpp"
 
 namespace brelix::testing {
 namespace {

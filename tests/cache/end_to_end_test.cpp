@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "cache_test_support.hpp"
-#include "digest.hpp"
+#include "base/digest.hpp"
 
 namespace brelix::testing {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "base64.hpp"
+#include "base/base64.hpp"
 
 namespace brelix {
 namespace {

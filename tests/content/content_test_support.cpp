@@ -14,8 +14,8 @@
 #include <stdexcept>
 #include <utility>
 
-#include "config.hpp"
-#include "digest.hpp"
+#include "base/config.hpp"
+#include "base/digest.hpp"
 #include "test_files.hpp"
 
 extern char** environ;

@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "content_update.hpp"
+#include "content/content_update.hpp"
 #include "test_files.hpp"
 
 namespace brelix::testing {

@@ -4,9 +4,9 @@
 #include <algorithm>
 #include <string>
 
-#include "config.hpp"
+#include "base/config.hpp"
 #include "content_test_support.hpp"
-#include "digest.hpp"
+#include "base/digest.hpp"
 
 namespace brelix {
 namespace {

@@ -3,8 +3,8 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "config.hpp"
-#include "content_update.hpp"
+#include "base/config.hpp"
+#include "content/content_update.hpp"
 
 namespace brelix {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "rfc3339.hpp"
+#include "base/rfc3339.hpp"
 
 namespace brelix {
 namespace {

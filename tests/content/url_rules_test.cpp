@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "url_rules.hpp"
+#include "base/url_rules.hpp"
 
 namespace brelix {
 namespace {

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "bundle.hpp"
+#include "engine/bundle.hpp"
 #include "bundle_fixture.hpp"
-#include "digest.hpp"
+#include "base/digest.hpp"
 #include "test_files.hpp"
 
 namespace brelix {

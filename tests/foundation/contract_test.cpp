@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "bundle.hpp"
+#include "engine/bundle.hpp"
 #include "test_files.hpp"
 
 namespace brelix {

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "claude_uri.hpp"
-#include "codex_uri.hpp"
-#include "uri_encoding.hpp"
+#include "commands/claude_uri.hpp"
+#include "commands/codex_uri.hpp"
+#include "commands/uri_encoding.hpp"
 
 namespace brelix {
 namespace {

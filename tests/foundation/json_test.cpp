@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "json.hpp"
+#include "base/json.hpp"
 
 namespace brelix::json {
 namespace {

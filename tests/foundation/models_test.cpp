@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "models.hpp"
+#include "base/models.hpp"
 
 namespace brelix {
 namespace {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "semver.hpp"
+#include "base/semver.hpp"
 
 namespace brelix {
 namespace {

@@ -2,9 +2,9 @@
 
 #include <functional>
 
-#include "bundle.hpp"
+#include "engine/bundle.hpp"
 #include "bundle_fixture.hpp"
-#include "digest.hpp"
+#include "base/digest.hpp"
 #include "test_files.hpp"
 
 namespace brelix {

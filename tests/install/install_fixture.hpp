@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "bundle_fixture.hpp"
-#include "operations.hpp"
+#include "engine/operations.hpp"
 #include "test_files.hpp"
 
 namespace brelix::testing {

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "assets/web_assets.hpp"
+#include "shell/web_assets.hpp"
 #include "test_files.hpp"
 
 namespace fs = std::filesystem;

@@ -5,7 +5,7 @@
 #include <iostream>
 #include <string_view>
 
-#include "assets/web_assets.hpp"
+#include "shell/web_assets.hpp"
 
 int main(int argc, char** argv) {
   const std::string_view page = argc > 1 ? argv[1] : "/index.html";

@@ -3,7 +3,7 @@
 #include <stdexcept>
 
 #include "bundle_builder.hpp"
-#include "config.hpp"
+#include "base/config.hpp"
 #include "test_files.hpp"
 
 namespace brelix::testing {

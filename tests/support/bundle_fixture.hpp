@@ -6,7 +6,7 @@
 #include <map>
 #include <string>
 
-#include "bundle.hpp"
+#include "engine/bundle.hpp"
 
 namespace brelix::testing {
 

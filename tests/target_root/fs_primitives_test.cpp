@@ -9,9 +9,9 @@
 #include <functional>
 #include <string>
 
-#include "failpoints.hpp"
+#include "base/failpoints.hpp"
 #include "fs_test_util.hpp"
-#include "operations.hpp"
+#include "engine/operations.hpp"
 #include "test_files.hpp"
 
 namespace brelix {

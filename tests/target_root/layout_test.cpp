@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "fs_test_util.hpp"
-#include "operations.hpp"
+#include "engine/operations.hpp"
 #include "test_files.hpp"
 
 namespace brelix {

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "fs_test_util.hpp"
-#include "operations.hpp"
+#include "engine/operations.hpp"
 #include "test_files.hpp"
 
 namespace brelix {

@@ -5,9 +5,9 @@
 #include <functional>
 #include <string>
 
-#include "config.hpp"
+#include "base/config.hpp"
 #include "fs_test_util.hpp"
-#include "state.hpp"
+#include "engine/state.hpp"
 #include "test_files.hpp"
 
 namespace brelix {

@@ -1,6 +1,6 @@
 // Staging one entry, the commit with its switch steps, and the rollback's
 // decision table.
-#include "digest.hpp"
+#include "base/digest.hpp"
 #include "engine_test_support.hpp"
 #include "fs_test_util.hpp"
 

@@ -13,8 +13,8 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "digest.hpp"
-#include "failpoints.hpp"
+#include "base/digest.hpp"
+#include "base/failpoints.hpp"
 #include "test_files.hpp"
 
 extern char** environ;

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "crash_harness.hpp"
-#include "failpoints.hpp"
+#include "base/failpoints.hpp"
 #include "test_files.hpp"
 #include "transaction_fixture.hpp"
 

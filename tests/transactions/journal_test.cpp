@@ -5,7 +5,7 @@
 #include <functional>
 #include <string>
 
-#include "operations.hpp"
+#include "engine/operations.hpp"
 
 namespace brelix {
 namespace {

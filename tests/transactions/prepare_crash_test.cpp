@@ -120,7 +120,7 @@ TEST(PrepareCrashCoverage, ScenariosReachEveryPointOfPrepareAndItsFileWrites) {
     const PrepareCrash run(scenario);
     for (const FailPointHit& hit : run.points()) reached.insert(hit.name);
   }
-  const std::vector<std::string> declared = fail_points_declared_in({"operations_prepare.cpp", "operations_fs.cpp"});
+  const std::vector<std::string> declared = fail_points_declared_in({"engine/prepare.cpp", "fs/file_system.cpp"});
   EXPECT_GE(declared.size(), 4u);  // the source scan found the copy and write points
   std::vector<std::string> unreached;
   for (const std::string& name : declared) {

@@ -1,6 +1,6 @@
 // Recovery of interrupted transactions: what it deletes, what it rolls back,
 // and the journals it refuses (which then block the root).
-#include "digest.hpp"
+#include "base/digest.hpp"
 #include "engine_test_support.hpp"
 #include "fs_test_util.hpp"
 

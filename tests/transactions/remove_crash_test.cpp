@@ -167,7 +167,7 @@ TEST(RemoveCrashCoverage, ScenariosReachEveryPointOfRemove) {
     const RemoveCrash run(scenario);
     for (const FailPointHit& hit : run.points()) reached.insert(hit.name);
   }
-  const std::vector<std::string> declared = fail_points_declared_in({"operations_remove.cpp"});
+  const std::vector<std::string> declared = fail_points_declared_in({"engine/remove.cpp"});
   EXPECT_GE(declared.size(), 4u);
   std::vector<std::string> unreached;
   for (const std::string& name : declared) {

@@ -1,6 +1,6 @@
 // The status scan: file conditions, the walk for files the bundle does not
 // name, the phase and the four flags, and the two status entry points.
-#include "digest.hpp"
+#include "base/digest.hpp"
 #include "engine_test_support.hpp"
 #include "fs_test_util.hpp"
 

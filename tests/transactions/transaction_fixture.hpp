@@ -9,7 +9,7 @@
 #include <string>
 
 #include "bundle_fixture.hpp"
-#include "operations.hpp"
+#include "engine/operations.hpp"
 
 namespace brelix::testing {
 

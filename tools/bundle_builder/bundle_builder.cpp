@@ -7,8 +7,8 @@
 #include <system_error>
 #include <vector>
 
-#include "digest.hpp"
-#include "json.hpp"
+#include "base/digest.hpp"
+#include "base/json.hpp"
 
 namespace brelix::tools {
 

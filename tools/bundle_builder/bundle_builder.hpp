@@ -7,9 +7,9 @@
 #include <filesystem>
 #include <string>
 
-#include "bundle.hpp"
-#include "config.hpp"
-#include "models.hpp"
+#include "engine/bundle.hpp"
+#include "base/config.hpp"
+#include "base/models.hpp"
 
 namespace brelix::tools {
 

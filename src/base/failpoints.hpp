@@ -1,0 +1,31 @@
+// Named fail points for fault-injection tests.
+//
+// Only the test build of the library (BRELIX_FAILPOINTS) reads them; in the
+// shipped program `failpoint::hit` is an empty inline function.
+//
+// A test arms one point through the environment variable BRELIX_FAILPOINT,
+// "<name>[:<action>[:<n>]]": the action is "error" (the step fails with an
+// io_error, the default) or "crash" (the process ends at once with _exit(77));
+// n picks the n-th time the point is reached (1 by default). A test in the
+// same process may arm a point with `failpoint::arm` instead. With
+// BRELIX_FAILPOINT_TRACE naming a file, every point reached is appended to it.
+#pragma once
+
+#include <string_view>
+
+#include "base/models.hpp"
+
+namespace brelix::failpoint {
+
+#ifdef BRELIX_FAILPOINTS
+Result<void> hit(std::string_view name);
+void arm(std::string_view spec);  // same form as the variable; "" disarms
+inline constexpr bool enabled = true;
+#else
+inline Result<void> hit(std::string_view) { return {}; }
+inline constexpr bool enabled = false;
+#endif
+
+inline constexpr int crash_exit_status = 77;
+
+}  // namespace brelix::failpoint

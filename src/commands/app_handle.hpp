@@ -1,0 +1,31 @@
+// What the commands need of the program that hosts them: the window in the
+// desktop build, tools/ipc_host in tests and development. The commands see the
+// platform only through this struct, so the same code runs in both.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace brelix {
+
+// A path, or the host's own text saying why it cannot be given.
+using PathOrError = std::expected<std::filesystem::path, std::string>;
+
+struct AppHandle {
+  // The per-user application data directory (XDG data home + identifier).
+  std::function<PathOrError()> app_data_dir;
+  // The user's home directory.
+  std::function<PathOrError()> home_dir;
+  // A name joined to the directory of the shipped resources; only joins.
+  std::function<PathOrError(std::string_view name)> resolve_resource;
+  // Opens a URL or a directory with the system's default handler; on failure
+  // the handler's error text.
+  std::function<std::expected<void, std::string>(std::string_view target)> open;
+  // Runs a task on a worker thread of the host's pool and returns at once.
+  std::function<void(std::function<void()>)> spawn;
+};
+
+}  // namespace brelix

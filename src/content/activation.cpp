@@ -1,0 +1,259 @@
+#include "content/activation.hpp"
+
+#include <ftw.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <set>
+#include <span>
+#include <string>
+
+#include "content/archive_reader.hpp"
+#include "content/cache.hpp"
+#include "content/cache_errors.hpp"
+#include "content/signature.hpp"
+#include "base/failpoints.hpp"
+#include "fs/file_system.hpp"
+#include "base/uuid.hpp"
+
+namespace brelix {
+
+namespace fs = std::filesystem;
+using cache_errors::make_error;
+
+namespace {
+
+constexpr std::string_view skills_lock_path = "plugins/brelix/skills-source.lock.json";
+
+bool exists_following_links(const fs::path& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0;
+}
+
+int remove_one(const char* path, const struct stat*, int type, struct FTW*) {
+  if (type == FTW_DP) {
+    ::rmdir(path);
+  } else {
+    ::unlink(path);
+  }
+  return 0;  // keep going: removal is best effort
+}
+
+// Removes a staging directory with everything in it, never following a link;
+// failures are ignored.
+void remove_tree(const fs::path& root) {
+  if (!exists_following_links(root)) return;
+  ::nftw(root.c_str(), remove_one, 16, FTW_DEPTH | FTW_PHYS);
+}
+
+// A relative path of plain names: no leading "/" (nor "//"), no drive-like
+// "x:", no backslash or NUL, no ".." anywhere and no "." first. Doubled and
+// trailing separators and a later "." are harmless and allowed.
+bool is_safe_archive_path(std::string_view path) {
+  if (path.empty() || path.front() == '/' || path.find('\\') != std::string_view::npos ||
+      path.find('\0') != std::string_view::npos) {
+    return false;
+  }
+  if (path.size() >= 2 && path[1] == ':') return false;
+  bool first = true;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    const std::size_t slash = std::min(path.find('/', start), path.size());
+    const std::string_view component = path.substr(start, slash - start);
+    if (!component.empty()) {
+      if (component == ".." || (component == "." && first)) return false;
+      first = false;
+    }
+    start = slash + 1;
+  }
+  return true;
+}
+
+bool is_allowed_file_entry(std::string_view path) {
+  return path == bundle_manifest_name || path.starts_with("plugin-bundle/");
+}
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return UINT64_MAX - a < b ? UINT64_MAX : a + b; }
+
+struct UnpackProgress {
+  std::set<std::string> seen_paths;  // exact texts, not normalised
+  std::size_t accepted = 0;
+  std::uint64_t total_size = 0;
+  std::string buffer;  // one file's data at a time
+};
+
+// Count, UTF-8, path rules and duplicates, in that order, for every entry.
+Result<void> admit_entry(const TarEntry& entry, UnpackProgress& progress) {
+  if (progress.accepted >= max_archive_entries) return fail(make_error(cache_errors::archive_too_many_entries));
+  if (!is_valid_utf8(entry.path)) return fail(make_error(cache_errors::archive_path_not_utf8));
+  if (!is_safe_archive_path(entry.path)) return fail(make_error(cache_errors::archive_path_unsafe, entry.path));
+  if (!progress.seen_paths.insert(entry.path).second) {
+    return fail(make_error(cache_errors::archive_duplicate_entry, entry.path));
+  }
+  ++progress.accepted;
+  return {};
+}
+
+Result<void> unpack_directory(const fs::path& staging, const TarEntry& entry) {
+  auto target = safe_join(staging, entry.path);
+  if (!target) return fail(target.error());
+  return ensure_cache_directory(*target);
+}
+
+// Reads the entry's data whole into the progress buffer; returns the count.
+Result<std::size_t> read_entry_data(TarReader& reader, std::size_t size, std::string& buffer) {
+  if (buffer.size() < size) buffer.resize(size);
+  std::size_t filled = 0;
+  while (filled < size) {
+    auto got = reader.read_data(std::span<char>(buffer.data() + filled, size - filled));
+    if (!got) return fail(got.error());
+    if (*got == 0) break;
+    filled += *got;
+  }
+  return filled;
+}
+
+Result<void> unpack_file(TarReader& reader, const fs::path& staging, const TarEntry& entry,
+                         UnpackProgress& progress) {
+  if (!is_allowed_file_entry(entry.path)) return fail(make_error(cache_errors::archive_entry_not_allowed, entry.path));
+  if (entry.size == 0 || entry.size > max_archive_file_size) return fail(make_error(cache_errors::archive_over_limits));
+  progress.total_size = saturating_add(progress.total_size, entry.size);
+  if (progress.total_size > max_archive_total_size) return fail(make_error(cache_errors::archive_over_limits));
+
+  auto target = safe_join(staging, entry.path);
+  if (!target) return fail(target.error());
+  if (auto ensured = ensure_cache_directory(lexical_parent(*target)); !ensured) return fail(ensured.error());
+
+  const auto size = static_cast<std::size_t>(entry.size);
+  auto read = read_entry_data(reader, size, progress.buffer);
+  if (!read) return fail(read.error());
+  if (*read != size) return fail(make_error(cache_errors::archive_entry_short, entry.path));
+  if (auto written = write_cache_file_synced(*target, std::string_view(progress.buffer.data(), size)); !written) {
+    return fail(written.error());
+  }
+  return failpoint::hit("activate_cache.entry_written");
+}
+
+// Unpacks a gzip-compressed tar archive into `staging`, entry by entry.
+Result<void> unpack_archive(const fs::path& staging, std::string_view archive) {
+  TarReader reader(archive);
+  UnpackProgress progress;
+  while (true) {
+    auto entry = reader.next_entry();
+    if (!entry) return fail(entry.error());
+    if (!*entry) break;
+    if (auto admitted = admit_entry(**entry, progress); !admitted) return fail(admitted.error());
+
+    Result<void> unpacked;
+    switch ((*entry)->type_flag) {
+      case '5':
+        unpacked = unpack_directory(staging, **entry);
+        break;
+      case '0':
+      case '\0':
+        unpacked = unpack_file(reader, staging, **entry, progress);
+        break;
+      default:
+        unpacked = fail(make_error(cache_errors::archive_special_entry, (*entry)->path));
+    }
+    if (!unpacked) return fail(unpacked.error());
+  }
+  if (!progress.seen_paths.contains(std::string(bundle_manifest_name))) {
+    return fail(make_error(cache_errors::archive_without_manifest));
+  }
+  return {};
+}
+
+// Steps that run inside the staging directory, up to renaming it into place.
+Result<VerifiedBundle> build_release(const SignedRelease& signed_release, std::string_view archive,
+                                     std::string_view archive_signature, const fs::path& staging,
+                                     const fs::path& directory) {
+  if (auto hit = failpoint::hit("activate_cache.staging_created"); !hit) return fail(hit.error());
+  const std::pair<std::string_view, std::string_view> stored[] = {
+      {"bundle.tar.gz", archive},
+      {"bundle.tar.gz.sig", archive_signature},
+      {"release.json", signed_release.manifest_bytes},
+      {"release.json.sig", signed_release.signature_bytes},
+  };
+  for (const auto& [name, bytes] : stored) {
+    if (auto written = write_cache_file_synced(staging / name, bytes); !written) return fail(written.error());
+  }
+  if (auto hit = failpoint::hit("activate_cache.files_stored"); !hit) return fail(hit.error());
+
+  if (auto unpacked = unpack_archive(staging, archive); !unpacked) return fail(unpacked.error());
+  if (auto hit = failpoint::hit("activate_cache.unpacked"); !hit) return fail(hit.error());
+
+  auto bundle = verify_bundle(staging / "plugin-bundle", staging / bundle_manifest_name);
+  if (!bundle) return fail(bundle.error());
+  if (auto provenance = verify_content_provenance(signed_release.release, *bundle); !provenance) {
+    return fail(provenance.error());
+  }
+  if (auto hit = failpoint::hit("activate_cache.verified"); !hit) return fail(hit.error());
+
+  if (::rename(staging.c_str(), directory.c_str()) != 0) return fail(ClientError::io_error_from_errno(errno));
+  bundle->root = directory / "plugin-bundle";
+  bundle->content_key_id = signed_release.release.key_id;
+  bundle->origin = BundleOrigin::remote;
+  if (auto hit = failpoint::hit("activate_cache.release_in_place"); !hit) return fail(hit.error());
+  return bundle;
+}
+
+Result<VerifiedBundle> point_at(const fs::path& cache, const ActiveCache& pointer, VerifiedBundle bundle) {
+  if (auto written = replace_file_atomically(cache / active_pointer_name, active_cache_text(pointer)); !written) {
+    return fail(written.error());
+  }
+  return bundle;
+}
+
+}  // namespace
+
+Result<VerifiedBundle> activate_cache(const ContentUpdateClient& client, const SignedRelease& signed_release,
+                                      std::string_view archive, std::string_view archive_signature) {
+  const fs::path cache = content_cache_dir(client);
+  if (auto ensured = ensure_cache_directory(cache); !ensured) return fail(ensured.error());
+
+  const ActiveCache pointer = active_cache_for(signed_release.release);
+  auto directory = safe_join(cache, pointer.directory);
+  if (!directory) return fail(directory.error());
+
+  if (exists_following_links(*directory)) {
+    // A release stored earlier is trusted only after a full re-verification;
+    // a damaged one is set aside (never deleted) and unpacked afresh.
+    if (auto loaded = load_cached_release(client, pointer)) return point_at(cache, pointer, std::move(*loaded));
+    const std::string uuid = random_uuid_v4();
+    const fs::path set_aside = cache / fill_template(".invalid-{}-{}", {pointer.directory, uuid});
+    if (::rename(directory->c_str(), set_aside.c_str()) != 0) return fail(ClientError::io_error_from_errno(errno));
+  }
+
+  const std::string uuid = random_uuid_v4();
+  const fs::path staging = cache / (".staging-" + uuid);
+  if (auto ensured = ensure_cache_directory(staging); !ensured) return fail(ensured.error());
+
+  auto bundle = build_release(signed_release, archive, archive_signature, staging, *directory);
+  if (!bundle) {
+    remove_tree(staging);
+    return fail(bundle.error());
+  }
+  return point_at(cache, pointer, std::move(*bundle));
+}
+
+Result<void> verify_content_provenance(const PluginContentRelease& release, const VerifiedBundle& bundle) {
+  const BundleMetadata& metadata = bundle.metadata;
+  if (release.plugin.version != metadata.plugin_version || release.source.repository != metadata.source.repository ||
+      release.source.commit != metadata.source.commit ||
+      release.source.skills_tree_sha256 != metadata.source.skills_tree_sha256) {
+    return fail(make_error(cache_errors::provenance_mismatch));
+  }
+  auto lock = safe_join(bundle.root, skills_lock_path);
+  if (!lock) return fail(lock.error());
+  auto info = status_no_follow(*lock);
+  if (!info) return fail(info.error());
+  if (!*info) return fail(ClientError::io_error_from_errno(ENOENT));
+  if (!S_ISREG((*info)->st_mode)) return fail(make_error(cache_errors::provenance_missing));
+  return {};
+}
+
+}  // namespace brelix

@@ -1,0 +1,72 @@
+// Where a target root keeps its files (InstallLayout) and the install engine
+// for one root (InstallerCore).
+//
+// Tree of a target root; everything the engine keeps for itself lies below
+// .brelix-installer:
+//   .brelix-installer/installed-state.json   authoritative record
+//   .brelix-installer/managed-files.json     mirror of its file list
+//   .brelix-installer/operation.lock         the root's operation lock
+//   .brelix-installer/logs/installer.jsonl   the operation log
+//   .brelix-installer/transactions/<id>/     one prepare's transaction
+//   .brelix-installer/backups/<time>-<id>/   copies of replaced files
+//   .brelix-installer/removals/<id>/         files moved out by a remove
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "engine/bundle.hpp"
+#include "engine/state.hpp"
+
+namespace brelix {
+
+inline constexpr std::string_view state_directory_name = ".brelix-installer";
+inline constexpr std::string_view installed_state_file_name = "installed-state.json";
+inline constexpr std::string_view managed_files_file_name = "managed-files.json";
+
+// Paths relative to the target root.
+inline constexpr std::string_view installed_state_relative_path = ".brelix-installer/installed-state.json";
+inline constexpr std::string_view managed_files_relative_path = ".brelix-installer/managed-files.json";
+inline constexpr std::string_view operation_lock_relative_path = ".brelix-installer/operation.lock";
+inline constexpr std::string_view log_directory_relative_path = ".brelix-installer/logs";
+inline constexpr std::string_view log_file_name = "installer.jsonl";
+
+struct InstallLayout {
+  std::filesystem::path root;
+  std::filesystem::path entry_file;  // shown to the page as marketplacePath
+  std::filesystem::path state_dir;
+  std::filesystem::path installed_state_path;
+  std::filesystem::path managed_files_path;
+  PathTest allows_path;  // which relative paths the root may hold as managed files
+  bool is_marketplace = false;
+
+  // The Codex marketplace root below the application data directory.
+  static InstallLayout make(const std::filesystem::path& base_directory);
+  // The Claude project folder itself.
+  static InstallLayout claude_project(const std::filesystem::path& folder);
+};
+
+struct InstallerCore {
+  InstallLayout layout;
+  VerifiedBundle selected_bundle;
+  std::string installer_version;
+
+  static InstallerCore make(InstallLayout layout, VerifiedBundle selected_bundle, std::string_view installer_version);
+
+  // True when installed-state.json is a regular file; a link, a directory or
+  // any failure to look gives false.
+  bool state_initialized() const;
+
+  // The root's status under its operation lock, after recovery.
+  Result<InstallerStatus> status() const;
+  // As status, but a root that does not exist is reported as not prepared
+  // without being created.
+  Result<InstallerStatus> status_without_creating_root() const;
+  // Brings the root to exactly the selected bundle as one transaction.
+  Result<OperationOutcome> prepare(bool allow_modified, bool allow_downgrade) const;
+  // Deletes the managed files that are still as installed; keeps changed ones.
+  Result<OperationOutcome> remove() const;
+};
+
+}  // namespace brelix

@@ -1,0 +1,228 @@
+// InstallerCore::prepare: gates, backups, staging, the state manifests and the
+// commit, all under the root's operation lock.
+#include "engine/prepare.hpp"
+
+#include <map>
+#include <set>
+
+#include "base/failpoints.hpp"
+#include "fs/file_system.hpp"
+#include "engine/layout.hpp"
+#include "engine/lock.hpp"
+#include "engine/recovery.hpp"
+#include "engine/scan.hpp"
+#include "engine/transaction.hpp"
+#include "engine/state.hpp"
+#include "base/uuid.hpp"
+
+namespace brelix {
+
+namespace fs = std::filesystem;
+
+std::string format_backup_timestamp(std::time_t utc_time) {
+  std::tm parts{};
+  gmtime_r(&utc_time, &parts);
+  char text[32];
+  const std::size_t length = std::strftime(text, sizeof text, "%Y%m%dT%H%M%SZ", &parts);
+  return std::string(text, length);
+}
+
+namespace {
+
+constexpr std::string_view already_prepared_message = "Файлы уже подготовлены и прошли проверку.";
+constexpr std::string_view prepared_message =
+    "Официальный плагин Brelix безопасно подготовлен. Теперь подтвердите установку в Codex.";
+
+struct TransactionPaths {
+  std::string id;
+  fs::path directory;
+  fs::path prepared;
+  fs::path previous;
+};
+
+Result<TransactionPaths> create_transaction_directory(const InstallerCore& core) {
+  TransactionPaths paths;
+  paths.id = random_uuid_v4();
+  const std::string relative = fill_template("{}/transactions/{}", {state_directory_name, paths.id});
+  auto directory = create_directory_chain(core.layout.root, relative);
+  if (!directory) return fail(directory.error());
+  auto prepared = create_directory_chain(core.layout.root, fill_template("{}/prepared", {relative}));
+  if (!prepared) return fail(prepared.error());
+  auto previous = create_directory_chain(core.layout.root, fill_template("{}/previous", {relative}));
+  if (!previous) return fail(previous.error());
+  paths.directory = *directory;
+  paths.prepared = *prepared;
+  paths.previous = *previous;
+  return paths;
+}
+
+bool needs_backup(const InstallerStatus& status) {
+  for (const auto& file : status.files) {
+    if (file.condition == FileCondition::outdated || file.condition == FileCondition::modified) return true;
+  }
+  return false;
+}
+
+struct Backup {
+  std::optional<std::string> relative_directory;
+  std::map<std::string, std::string> digests;  // relative path -> SHA-256 of the copy
+};
+
+// Copies every present file of the change set into a new backup directory.
+// The copy streams, so a user's file of any size is backed up in bounded memory.
+Result<Backup> back_up_changed_files(const InstallerCore& core, const InstallerStatus& status,
+                                     const std::string& transaction_id) {
+  Backup backup;
+  if (!needs_backup(status)) return backup;
+  const std::string timestamp = format_backup_timestamp(std::time(nullptr));
+  const std::string relative = fill_template("{}/backups/{}-{}", {state_directory_name, timestamp, transaction_id});
+  auto directory = create_directory_chain(core.layout.root, relative);
+  if (!directory) return fail(directory.error());
+  for (const auto& file : status.files) {
+    if (file.condition == FileCondition::unchanged || file.condition == FileCondition::missing) continue;
+    auto target = safe_join(core.layout.root, file.path);
+    if (!target) return fail(target.error());
+    auto look = status_no_follow(*target);
+    if (!look) return fail(look.error());
+    if (!look->has_value()) return fail(ClientError::io_error_from_errno(ENOENT));
+    if (!S_ISREG((*look)->st_mode)) {
+      return fail("unsafe_modified_file", fill_template("Нельзя безопасно создать backup: {}", {file.path}));
+    }
+    auto copy = safe_join(*directory, file.path);
+    if (!copy) return fail(copy.error());
+    auto copied = copy_file_synced(*target, *copy);
+    if (!copied) return fail(copied.error());
+    backup.digests[file.path] = copied->sha256;
+  }
+  backup.relative_directory = relative;
+  return backup;
+}
+
+// Parking places are numbered by the entries made so far.
+fs::path parking_path(const TransactionPaths& paths, std::size_t entry_count) {
+  return paths.previous / std::to_string(entry_count);
+}
+
+Result<void> stage_bundle_files(const InstallerCore& core, const TransactionPaths& paths,
+                                const std::set<std::string>& change_set, const Backup& backup,
+                                std::vector<TransactionEntry>& entries, std::vector<std::string>& changed_paths) {
+  const VerifiedBundle& bundle = core.selected_bundle;
+  for (const auto& file : bundle.metadata.files) {
+    if (!change_set.contains(file.path)) continue;
+    auto source = safe_join(bundle.root, file.path);
+    if (!source) return fail(source.error());
+    auto staged = safe_join(paths.prepared, file.path);
+    if (!staged) return fail(staged.error());
+    // The copy is hashed as it is written; the commit hashes the staged file
+    // from disk again right before it switches it into place.
+    auto copied = copy_file_synced(*source, *staged);
+    if (!copied) return fail(copied.error());
+    if (copied->sha256 != file.sha256 || copied->size != file.size) {
+      return fail("staging_validation_failed", fill_template("Проверка staging не прошла: {}", {file.path}));
+    }
+    changed_paths.push_back(file.path);
+    std::optional<std::string> expected;
+    if (auto found = backup.digests.find(file.path); found != backup.digests.end()) expected = found->second;
+    auto entry = stage_transaction_entry(core, paths.directory, *staged, parking_path(paths, entries.size()),
+                                         file.path, file.sha256, expected);
+    if (!entry) return fail(entry.error());
+    entries.push_back(std::move(*entry));
+  }
+  return {};
+}
+
+InstalledState new_installed_state(const InstallerCore& core) {
+  const VerifiedBundle& bundle = core.selected_bundle;
+  InstalledState state;
+  state.installer_version = core.installer_version;
+  state.plugin_version = bundle.metadata.plugin_version;
+  state.plugin_bundle_sha256 = bundle.metadata.plugin_bundle_sha256;
+  state.installed_at = current_time_rfc3339();
+  state.bundle_origin = bundle.origin;
+  state.source_repository = bundle.metadata.source.repository;
+  state.source_commit = bundle.metadata.source.commit;
+  state.content_key_id = bundle.content_key_id;
+  state.managed_files = bundle.metadata.files;
+  return state;
+}
+
+Result<void> stage_state_manifests(const InstallerCore& core, const TransactionPaths& paths,
+                                   std::vector<TransactionEntry>& entries) {
+  const ManagedFilesState managed{managed_files_schema, core.selected_bundle.metadata.files};
+  const InstalledState installed = new_installed_state(core);
+  const std::pair<std::string_view, std::string> manifests[] = {
+      {managed_files_file_name, serialize_managed_files_state(managed)},
+      {installed_state_file_name, serialize_installed_state(installed)},
+  };
+  for (const auto& [name, text] : manifests) {
+    const fs::path staged = paths.prepared / name;
+    if (auto written = write_file_synced(staged, text); !written) return fail(written.error());
+  }
+  for (const auto& [name, text] : manifests) {
+    const fs::path staged = paths.prepared / name;
+    auto digest = sha256_file(staged);
+    if (!digest) return fail(digest.error());
+    const std::string target = std::string(state_directory_name) + "/" + std::string(name);
+    auto entry = stage_transaction_entry(core, paths.directory, staged, parking_path(paths, entries.size()), target,
+                                         digest->first, std::nullopt);
+    if (!entry) return fail(entry.error());
+    entries.push_back(std::move(*entry));
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<OperationOutcome> InstallerCore::prepare(bool allow_modified, bool allow_downgrade) const {
+  auto lock = acquire_operation_lock(*this);
+  if (!lock) return fail(lock.error());
+  if (auto recovered = recover_pending_transactions(*this); !recovered) return fail(recovered.error());
+  auto first_scan = scan_installation(*this);
+  if (!first_scan) return fail(first_scan.error());
+  const InstallerStatus& status = first_scan->status;
+
+  if (!allow_downgrade && status.downgrade_detected) {
+    return fail("downgrade_confirmation_required",
+                "На компьютере подготовлена более новая версия. Понижение требует отдельного подтверждения.");
+  }
+  std::vector<std::string> modified;
+  for (const auto& file : status.files) {
+    if (file.condition == FileCondition::modified || file.condition == FileCondition::unsafe) modified.push_back(file.path);
+  }
+  if (!allow_modified && !modified.empty()) {
+    return fail(ClientError::make("modified_files_confirmation_required", "Найдены изменённые файлы. Они не были перезаписаны.")
+                    .with_details(std::move(modified)));
+  }
+  if (status.can_open_codex && !status.update_required) {
+    return OperationOutcome{status, std::string(already_prepared_message), {}, {}, std::nullopt};
+  }
+
+  auto paths = create_transaction_directory(*this);
+  if (!paths) return fail(paths.error());
+  std::set<std::string> change_set;
+  for (const auto& file : status.files) {
+    if (file.condition != FileCondition::unchanged) change_set.insert(file.path);
+  }
+  auto backup = back_up_changed_files(*this, status, paths->id);
+  if (!backup) return fail(backup.error());
+
+  std::vector<TransactionEntry> entries;
+  std::vector<std::string> changed_paths;
+  if (auto staged = stage_bundle_files(*this, *paths, change_set, *backup, entries, changed_paths); !staged) {
+    return fail(staged.error());
+  }
+  if (auto manifests = stage_state_manifests(*this, *paths, entries); !manifests) return fail(manifests.error());
+
+  TransactionJournal journal{transaction_journal_schema, selected_bundle.metadata.plugin_bundle_sha256,
+                             std::move(entries)};
+  if (auto committed = commit_transaction(*this, paths->directory, std::move(journal)); !committed) {
+    return fail(committed.error());
+  }
+  auto rescan = scan_installation(*this);
+  if (!rescan) return fail(rescan.error());
+  if (auto logged = append_operation_log(*this, "prepare", changed_paths); !logged) return fail(logged.error());
+  return OperationOutcome{rescan->status, std::string(prepared_message), std::move(changed_paths),
+                          status.unknown_files, backup->relative_directory};
+}
+
+}  // namespace brelix

@@ -1,0 +1,217 @@
+#include "engine/remove.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+
+#include "base/failpoints.hpp"
+#include "engine/files.hpp"
+#include "fs/file_system.hpp"
+#include "engine/lock.hpp"
+#include "engine/recovery.hpp"
+#include "engine/scan.hpp"
+#include "base/uuid.hpp"
+
+namespace brelix {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view unsafe_state_file_message = "State manifest заменён ссылкой или каталогом.";
+
+Result<void> rename_path(const fs::path& from, const fs::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return fail(ClientError::io_error_from_errno(errno));
+  return {};
+}
+
+// The two state manifests, in the order they are replaced or set aside.
+std::vector<fs::path> state_manifest_paths(const InstallerCore& core) {
+  return {core.layout.managed_files_path, core.layout.installed_state_path};
+}
+
+enum class Parking { move, keep_name };
+
+// Parks one state manifest in the removal directory under `parked_name`; a
+// missing manifest is left alone. With `keep_name` the manifest is linked
+// there instead of moved, so that its name stays taken until a rename puts
+// the new manifest over it: a crash in between never leaves a root with
+// managed-files.json but no installed-state.json.
+Result<void> park_state_manifest(const fs::path& manifest, const fs::path& removal_directory,
+                                 const std::string& parked_name, Parking parking, std::vector<FileMove>& moves) {
+  auto look = status_no_follow(manifest);
+  if (!look) return fail(look.error());
+  if (!look->has_value()) return {};
+  if (!S_ISREG((*look)->st_mode)) return fail("unsafe_state_file", std::string(unsafe_state_file_message));
+  const fs::path parked = removal_directory / parked_name;
+  if (auto point = failpoint::hit("remove.park_state_manifest"); !point) return fail(point.error());
+  if (parking == Parking::keep_name) {
+    if (::link(manifest.c_str(), parked.c_str()) != 0) return fail(ClientError::io_error_from_errno(errno));
+  } else if (auto renamed = rename_path(manifest, parked); !renamed) {
+    return fail(renamed.error());
+  }
+  moves.push_back(FileMove{manifest, parked});
+  return {};
+}
+
+}  // namespace
+
+Result<void> move_removed_files(const InstalledState& state, const InstallerCore& core,
+                                const fs::path& removal_directory, std::vector<FileMove>& moves,
+                                std::vector<std::string>& removed, std::vector<std::string>& preserved) {
+  for (const auto& file : state.managed_files) {
+    auto path = safe_join(core.layout.root, file.path);
+    if (!path) return fail(path.error());
+    auto look = look_at_file(*path);
+    if (!look) return fail(look.error());
+    if (look->kind == FileKind::missing) continue;
+    if (look->kind != FileKind::regular || look->sha256 != file.sha256) {
+      preserved.push_back(file.path);
+      continue;
+    }
+    auto destination = safe_join(removal_directory, file.path);
+    if (!destination) return fail(destination.error());
+    if (auto parent = ensure_service_directory(destination->parent_path()); !parent) return fail(parent.error());
+    if (auto point = failpoint::hit("remove.move_file"); !point) return fail(point.error());
+    if (auto renamed = rename_path(*path, *destination); !renamed) return fail(renamed.error());
+    moves.push_back(FileMove{*path, *destination});
+    removed.push_back(file.path);
+  }
+  return {};
+}
+
+Result<void> write_state_manifests(const InstallerCore& core, const fs::path& removal_directory,
+                                   const InstalledState& new_state, const std::vector<BundleFile>& remaining,
+                                   std::vector<FileMove>& moves) {
+  const fs::path new_managed = removal_directory / "new-managed.json";
+  const fs::path new_installed = removal_directory / "new-installed.json";
+  if (auto written = write_file_synced(new_managed, serialize_managed_files_state({managed_files_schema, remaining}));
+      !written) {
+    return fail(written.error());
+  }
+  if (auto written = write_file_synced(new_installed, serialize_installed_state(new_state)); !written) {
+    return fail(written.error());
+  }
+  const fs::path replacements[] = {new_managed, new_installed};
+  const auto manifests = state_manifest_paths(core);
+  for (std::size_t n = 0; n < manifests.size(); ++n) {
+    if (auto parked = park_state_manifest(manifests[n], removal_directory, "old-state-" + std::to_string(n),
+                                          Parking::keep_name, moves);
+        !parked) {
+      return fail(parked.error());
+    }
+    if (auto point = failpoint::hit("remove.replace_state_manifest"); !point) return fail(point.error());
+    if (auto renamed = rename_path(replacements[n], manifests[n]); !renamed) return fail(renamed.error());
+  }
+  return {};
+}
+
+Result<void> set_state_file_aside(const InstallerCore& core, const fs::path& removal_directory,
+                                  std::vector<FileMove>& moves) {
+  const auto manifests = state_manifest_paths(core);
+  for (std::size_t n = 0; n < manifests.size(); ++n) {
+    if (auto parked =
+            park_state_manifest(manifests[n], removal_directory, "state-" + std::to_string(n), Parking::move, moves);
+        !parked) {
+      return fail(parked.error());
+    }
+  }
+  return {};
+}
+
+Result<void> restore_moved_files(const std::vector<FileMove>& moves) {
+  for (auto move = moves.rbegin(); move != moves.rend(); ++move) {
+    struct stat info {};
+    if (::stat(move->parked.c_str(), &info) != 0) continue;  // nothing to put back
+    if (::stat(move->source.c_str(), &info) == 0) {
+      auto look = status_no_follow(move->source);
+      if (!look) return fail(look.error());
+      if (look->has_value() && S_ISREG((*look)->st_mode) && ::unlink(move->source.c_str()) != 0) {
+        return fail(ClientError::io_error_from_errno(errno));
+      }
+    }
+    if (auto parent = ensure_service_directory(move->source.parent_path()); !parent) return fail(parent.error());
+    if (auto renamed = rename_path(move->parked, move->source); !renamed) return fail(renamed.error());
+  }
+  return {};
+}
+
+Result<void> remove_empty_directories(const InstallerCore& core) {
+  static constexpr std::string_view layout_directories[] = {
+      "plugins/brelix/assets", "plugins/brelix/.codex-plugin", "plugins/brelix", "plugins", ".agents/plugins", ".agents",
+  };
+  std::vector<fs::path> candidates;
+  for (std::string_view relative : layout_directories) {
+    auto path = safe_join(core.layout.root, relative);
+    if (!path) return fail(path.error());
+    candidates.push_back(*path);
+  }
+  candidates.push_back(core.layout.root);
+  for (const auto& directory : candidates) {
+    if (::rmdir(directory.c_str()) != 0 && errno != ENOENT && errno != ENOTEMPTY && errno != EEXIST) {
+      return fail(ClientError::io_error_from_errno(errno));
+    }
+  }
+  return {};
+}
+
+Result<OperationOutcome> InstallerCore::remove() const {
+  auto lock = acquire_operation_lock(*this);
+  if (!lock) return fail(lock.error());
+  if (auto recovered = recover_pending_transactions(*this); !recovered) return fail(recovered.error());
+  auto scan = scan_installation(*this);
+  if (!scan) return fail(scan.error());
+  if (!scan->installed_state) {
+    return OperationOutcome{scan->status, "Подготовленных файлов нет.", {}, {}, std::nullopt};
+  }
+  if (!scan->mirror_valid) {
+    return fail("managed_state_inconsistent",
+                "Удаление остановлено: managed-files.json отсутствует или не совпадает с installed-state.json. "
+                "Сначала восстановите состояние.");
+  }
+  const InstalledState& state = *scan->installed_state;
+  auto removal_directory =
+      create_directory_chain(layout.root, fill_template("{}/removals/{}", {state_directory_name, random_uuid_v4()}));
+  if (!removal_directory) return fail(removal_directory.error());
+
+  std::vector<FileMove> moves;
+  std::vector<std::string> removed;
+  std::vector<std::string> preserved;
+  if (auto moved = move_removed_files(state, *this, *removal_directory, moves, removed, preserved); !moved) {
+    if (auto restored = restore_moved_files(moves); !restored) return fail(restored.error());
+    (void)remove_tree_no_follow(*removal_directory);  // everything is back; leftovers are harmless
+    return fail(moved.error());
+  }
+
+  std::vector<BundleFile> remaining;
+  for (const auto& file : state.managed_files) {
+    if (std::find(preserved.begin(), preserved.end(), file.path) != preserved.end()) remaining.push_back(file);
+  }
+  Result<void> manifests;
+  if (!remaining.empty()) {
+    InstalledState new_state = state;
+    new_state.managed_files = remaining;
+    manifests = write_state_manifests(*this, *removal_directory, new_state, remaining, moves);
+  } else {
+    manifests = set_state_file_aside(*this, *removal_directory, moves);
+  }
+  if (!manifests) {
+    if (auto restored = restore_moved_files(moves); !restored) return fail(restored.error());
+    return fail(manifests.error());
+  }
+
+  if (auto point = failpoint::hit("remove.delete_removal_directory"); !point) return fail(point.error());
+  if (auto deleted = remove_tree_no_follow(*removal_directory); !deleted) return fail(deleted.error());
+  if (auto emptied = remove_empty_directories(*this); !emptied) return fail(emptied.error());
+  auto rescan = scan_installation(*this);
+  if (!rescan) return fail(rescan.error());
+  if (auto logged = append_operation_log(*this, "remove", removed); !logged) return fail(logged.error());
+  std::string message = preserved.empty() ? "Подготовленные файлы удалены. Плагин и OAuth в Codex не изменялись."
+                                          : "Неизменённые файлы удалены. Изменённые файлы сохранены.";
+  return OperationOutcome{rescan->status, std::move(message), std::move(removed), std::move(preserved), std::nullopt};
+}
+
+}  // namespace brelix
