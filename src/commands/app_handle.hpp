@@ -6,13 +6,27 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
+
+#include "base/config.hpp"
+#include "content/client.hpp"
 
 namespace brelix {
 
 // A path, or the host's own text saying why it cannot be given.
 using PathOrError = std::expected<std::filesystem::path, std::string>;
+
+// Where content updates come from. The window keeps the compiled-in values;
+// tools/ipc_host points them at a local test server.
+struct ContentSettings {
+  std::string feed_url = std::string(config::content_feed_url);
+  std::string public_key = std::string(config::content_public_key);
+  // None: the shipped network settings (the maker's bundle origin, the
+  // built-in web roots, the standard timeouts).
+  std::optional<ContentNetworkSettings> network;
+};
 
 struct AppHandle {
   // The per-user application data directory (XDG data home + identifier).
@@ -26,6 +40,7 @@ struct AppHandle {
   std::function<std::expected<void, std::string>(std::string_view target)> open;
   // Runs a task on a worker thread of the host's pool and returns at once.
   std::function<void(std::function<void()>)> spawn;
+  ContentSettings content;
 };
 
 }  // namespace brelix

@@ -12,7 +12,8 @@ namespace brelix {
 // How a call is answered. `result` and `client_error` carry JSON text (the
 // command's result, or the ClientError object {code, message, details});
 // `argument_error` carries the host's plain text for a missing or non-boolean
-// argument, sent to the page as an error string.
+// argument, sent to the page as an error string (also used for a result that
+// cannot be serialised, such as a path that is not valid UTF-8).
 struct CommandReply {
   enum class Kind { result, client_error, argument_error };
   Kind kind = Kind::result;
