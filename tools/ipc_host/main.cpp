@@ -1,0 +1,288 @@
+// ipc_host: the program's commands and the page's facilities behind a
+// loopback HTTP server, without a window. A test and development tool: it
+// takes its directories and content settings from the command line, and its
+// opener and restart only write lines to a log.
+//
+//   POST /ipc/<name>          one page call; the body is its JSON object of arguments
+//   GET  /, /<asset>          the embedded page under the window's security policy
+//   GET  /__test__/bridge.js  window.__brelix over fetch
+//   GET  /__test__/events     long poll of the events sent to the page
+#include <cstdio>
+#include <fstream>
+#include <future>
+#include <iostream>
+#include <mutex>
+#include <sstream>
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "base/config.hpp"
+#include "commands/command_dispatch.hpp"
+#include "commands/worker_pool.hpp"
+#include "content/https.hpp"
+#include "event_queue.hpp"
+#include "options.hpp"
+#include "shell/page_calls.hpp"
+#include "shell/web_assets.hpp"
+#include "updater/updater.hpp"
+
+// The text of bridge.js, compiled in by the build (cmake/ipc_host.cmake).
+extern "C" const char ipc_host_bridge_js[];
+
+namespace brelix::ipc_host {
+namespace {
+
+inline constexpr std::size_t worker_count = 4;
+inline constexpr std::chrono::seconds event_poll_patience{20};
+
+std::string read_text_file(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  if (!file) throw std::runtime_error("cannot read " + path);
+  std::ostringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+// "https://host:port/path" -> "https://host:port"
+std::string origin_of(std::string_view url) {
+  const auto scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos) return std::string(url);
+  const auto path_start = url.find('/', scheme_end + 3);
+  return std::string(url.substr(0, path_start));
+}
+
+// The opener of this host: a line in the log for each address or directory
+// opened, or the configured failure.
+class OpenerLog {
+ public:
+  explicit OpenerLog(const HostOptions& options) : path_(options.opener_log), failure_(options.opener_fails) {}
+
+  std::expected<void, std::string> open(std::string_view target) {
+    if (failure_) return std::unexpected(*failure_);
+    write_line(target);
+    return {};
+  }
+
+  void write_line(std::string_view line) {
+    const std::lock_guard lock(mutex_);
+    if (!path_) {
+      std::cerr << "opened: " << line << std::endl;
+      return;
+    }
+    std::ofstream log(*path_, std::ios::app | std::ios::binary);
+    log << line << '\n';
+  }
+
+ private:
+  std::mutex mutex_;
+  std::optional<std::string> path_;
+  std::optional<std::string> failure_;
+};
+
+PathOrError given_path(const std::optional<std::string>& value, std::string_view option) {
+  if (!value) return std::unexpected("ipc_host was started without " + std::string(option));
+  return std::filesystem::path(*value);
+}
+
+ContentSettings content_settings(const HostOptions& options) {
+  ContentSettings settings;
+  if (options.content_feed) settings.feed_url = *options.content_feed;
+  if (options.content_key) settings.public_key = *options.content_key;
+  if (options.content_feed || options.ca_file) {
+    settings.network = ContentNetworkSettings{
+        .allowed_bundle_origin = origin_of(settings.feed_url),
+        .trusted_roots_pem = options.ca_file ? read_text_file(*options.ca_file) : std::string(builtin_web_roots_pem()),
+    };
+  }
+  return settings;
+}
+
+UpdaterSettings updater_settings(const HostOptions& options) {
+  return UpdaterSettings{
+      .endpoint = options.update_feed.value_or(std::string(config::update_feed_url)),
+      .pubkey = options.update_key.value_or(std::string(config::update_public_key)),
+      .current_version = std::string(config::installer_version),
+      .extra_roots_pem = options.update_ca ? read_text_file(*options.update_ca) : std::string(),
+      .install_dir = options.update_install_dir.value_or(std::string()),
+  };
+}
+
+struct HttpAnswer {
+  int status = 200;
+  std::string body;
+  std::string content_type;
+};
+
+HttpAnswer json_answer(int status, std::string body) { return {status, std::move(body), "application/json"}; }
+HttpAnswer text_answer(int status, std::string body) { return {status, std::move(body), "text/plain; charset=utf-8"}; }
+
+// Everything one running host holds.
+class Host {
+ public:
+  explicit Host(const HostOptions& options)
+      : opener_(options), pool_(worker_count), updater_(updater_settings(options)) {
+    auto app = std::make_shared<AppHandle>();
+    app->app_data_dir = [path = options.app_data] { return given_path(path, "--app-data"); };
+    app->home_dir = [path = options.home] { return given_path(path, "--home"); };
+    app->resolve_resource = [path = options.resources](std::string_view name) -> PathOrError {
+      auto directory = given_path(path, "--resources");
+      if (!directory) return directory;
+      return *directory / name;
+    };
+    app->open = [this](std::string_view target) { return opener_.open(target); };
+    app->spawn = [this](std::function<void()> task) { pool_.spawn(std::move(task)); };
+    app->content = content_settings(options);
+    app_ = app;
+
+    router_.register_facility("opener", shell::opener_facility([this](std::string_view url) { return opener_.open(url); }));
+    router_.register_facility("process", shell::process_facility(shell::ProcessControl{
+                                             .restart = [this] { opener_.write_line("restart"); },
+                                             .exit = [this] { opener_.write_line("exit"); },
+                                         }));
+    router_.register_facility(
+        "updater",
+        shell::updater_facility(
+            shell::UpdaterCalls{
+                .check = [this](std::string_view arguments) { return updater_.check(arguments); },
+                .download_and_install =
+                    [this](std::string_view arguments, std::function<void(std::string)> emit) {
+                      return updater_.download_and_install(arguments, std::move(emit));
+                    },
+            },
+            [this](std::function<void()> task) { pool_.spawn(std::move(task)); },
+            [this](std::string_view event, std::string payload) { events_.emit(std::string(event), std::move(payload)); }));
+    router_.install_command_handler(command_dispatch, app_);
+  }
+
+  // One page call, answered once it has finished (on whatever thread).
+  HttpAnswer call(const std::string& name, std::string arguments_json) {
+    auto answered = std::make_shared<std::promise<HttpAnswer>>();
+    auto answer = answered->get_future();
+    {
+      // The window runs the synchronous commands one at a time on its main
+      // thread; this lock stands for that thread.
+      const std::lock_guard main_thread(main_thread_);
+      if (name.starts_with("plugin:")) {
+        router_.invoke(name, std::move(arguments_json), [answered](shell::PageReply reply) {
+          answered->set_value(reply.kind == shell::PageReply::Kind::result ? json_answer(200, std::move(reply.body))
+                              : reply.kind == shell::PageReply::Kind::client_error
+                                  ? json_answer(400, std::move(reply.body))
+                                  : text_answer(422, std::move(reply.body)));
+        });
+      } else {
+        CommandRequest request{name, std::move(arguments_json), [answered](CommandReply reply) {
+                                 switch (reply.kind) {
+                                   case CommandReply::Kind::result:
+                                     answered->set_value(json_answer(200, std::move(reply.body)));
+                                     break;
+                                   case CommandReply::Kind::client_error:
+                                     answered->set_value(json_answer(400, std::move(reply.body)));
+                                     break;
+                                   case CommandReply::Kind::argument_error:
+                                     answered->set_value(text_answer(422, std::move(reply.body)));
+                                     break;
+                                 }
+                               }};
+        if (!command_dispatch(app_, std::move(request))) {
+          return text_answer(404, "command " + name + " not found");
+        }
+      }
+    }
+    return answer.get();
+  }
+
+  EventQueue& events() { return events_; }
+
+ private:
+  OpenerLog opener_;
+  WorkerPool pool_;
+  Updater updater_;
+  EventQueue events_;
+  std::shared_ptr<const AppHandle> app_;
+  shell::PageCallRouter router_;
+  std::mutex main_thread_;
+};
+
+void set_answer(httplib::Response& response, const HttpAnswer& answer) {
+  response.status = answer.status;
+  response.set_content(answer.body, answer.content_type.c_str());
+}
+
+void serve_asset(const httplib::Request& request, httplib::Response& response) {
+  const std::string path = request.path == "/" ? "/index.html" : request.path;
+  const auto asset = web_assets::lookup(path);
+  if (!asset) {
+    set_answer(response, text_answer(404, "not found"));
+    return;
+  }
+  response.set_header("Content-Security-Policy", web_assets::page_content_security_policy(path));
+  response.set_content(asset->bytes, std::string(asset->media_type).c_str());
+}
+
+std::string events_json(const std::vector<HostEvent>& events) {
+  nlohmann::json list = nlohmann::json::array();
+  for (const auto& event : events) {
+    list.push_back({{"sequence", event.sequence},
+                    {"event", event.name},
+                    {"payload", nlohmann::json::parse(event.payload_json, nullptr, false)}});
+  }
+  return list.dump();
+}
+
+void add_routes(httplib::Server& server, Host& host) {
+  server.Post(R"(/ipc/(.+))", [&host](const httplib::Request& request, httplib::Response& response) {
+    const std::string name = request.matches[1];
+    const std::string body = request.body.empty() ? "{}" : request.body;
+    const auto arguments = nlohmann::json::parse(body, nullptr, false);
+    if (arguments.is_discarded() || !arguments.is_object()) {
+      set_answer(response, text_answer(400, "the request body is not a JSON object"));
+      return;
+    }
+    set_answer(response, host.call(name, body));
+  });
+  server.Get("/__test__/bridge.js", [](const httplib::Request&, httplib::Response& response) {
+    response.set_content(ipc_host_bridge_js, "text/javascript");
+  });
+  server.Get("/__test__/events", [&host](const httplib::Request& request, httplib::Response& response) {
+    std::uint64_t after = 0;
+    if (request.has_param("after")) after = std::stoull(request.get_param_value("after"));
+    set_answer(response, json_answer(200, events_json(host.events().wait_after(after, event_poll_patience))));
+  });
+  for (const std::string_view path : web_assets::paths()) server.Get(std::string(path), serve_asset);
+  server.Get("/", serve_asset);
+}
+
+int run(const HostOptions& options) {
+  Host host(options);
+  httplib::Server server;
+  // Long polls hold a thread each; keep enough for the page's calls beside them.
+  server.new_task_queue = [] { return new httplib::ThreadPool(16); };
+  add_routes(server, host);
+  const int port = server.bind_to_any_port("127.0.0.1");
+  if (port <= 0) {
+    std::cerr << "ipc_host: cannot listen on 127.0.0.1\n";
+    return 1;
+  }
+  std::cout << "listening on http://127.0.0.1:" << port << std::endl;
+  const bool served = server.listen_after_bind();
+  host.events().close();
+  return served ? 0 : 1;
+}
+
+}  // namespace
+}  // namespace brelix::ipc_host
+
+int main(int argc, char** argv) {
+  auto options = brelix::ipc_host::parse_options(std::vector<std::string>(argv + 1, argv + argc));
+  if (!options) {
+    std::cerr << "ipc_host: " << options.error() << "\n" << brelix::ipc_host::usage_text;
+    return 2;
+  }
+  try {
+    return brelix::ipc_host::run(*options);
+  } catch (const std::exception& failure) {
+    std::cerr << "ipc_host: " << failure.what() << "\n";
+    return 1;
+  }
+}
