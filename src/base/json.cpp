@@ -8,6 +8,8 @@ namespace brelix::json {
 
 namespace {
 
+constexpr std::string_view byte_order_mark = "\xEF\xBB\xBF";
+
 // Builds a Value tree from nlohmann-json's SAX events, keeping repeated keys
 // and number kinds, and stopping at the nesting limit.
 class TreeBuilder {
@@ -136,10 +138,18 @@ std::string_view kind_name(Value::Kind kind) {
 }
 
 Result<Value> parse(std::string_view text, std::size_t max_depth) {
+  // nlohmann-json's lexer takes a NUL byte for the end of the input and skips
+  // a leading byte-order mark. Either would leave bytes unread or unseen, so
+  // both are refused before the text reaches it, and it is given the whole range.
+  if (text.starts_with(byte_order_mark)) return fail(ClientError::invalid_json("byte-order mark before the value"));
+  if (const auto nul = text.find('\0'); nul != std::string_view::npos) {
+    return fail(ClientError::invalid_json("NUL byte at offset " + std::to_string(nul)));
+  }
   TreeBuilder builder(max_depth);
   bool ok = false;
   try {
-    ok = nlohmann::json::sax_parse(text, &builder, nlohmann::json::input_format_t::json, true, false);
+    ok = nlohmann::json::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json, true,
+                                   false);
   } catch (const std::exception& error) {
     return fail(ClientError::invalid_json(error.what()));
   }

@@ -52,7 +52,8 @@ std::string_view kind_name(Value::Kind kind);
 inline constexpr std::size_t default_max_depth = 64;
 
 // One JSON value with nothing but white space after it, nested at most
-// `max_depth` arrays or objects deep.
+// `max_depth` arrays or objects deep. Every byte of `text` is read: a raw NUL
+// anywhere and a leading UTF-8 byte-order mark are refused.
 Result<Value> parse(std::string_view text, std::size_t max_depth = default_max_depth);
 
 enum class RepeatedKeys { refuse, last_wins };

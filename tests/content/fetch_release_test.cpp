@@ -142,6 +142,17 @@ TEST_F(FetchSignedRelease, ASignedManifestMustStillReadAndMeetTheContract) {
   ASSERT_FALSE(fetched.has_value());
   EXPECT_EQ(fetched.error().code, "invalid_json");
 
+  // The signature covers every byte, and so does the reader: a valid manifest
+  // followed by a NUL and anything after it, a second manifest included, is refused.
+  const std::string valid = world_.release_json("1.2.3", "archive").dump(2);
+  const std::string nul(1, '\0');
+  for (const std::string& tail : {nul, nul + "anything at all", nul + valid}) {
+    publish_manifest(valid + tail);
+    fetched = fetch();
+    ASSERT_FALSE(fetched.has_value()) << tail.size();
+    EXPECT_EQ(fetched.error().code, "invalid_json");
+  }
+
   ordered_json old_schema = world_.release_json("1.2.3", "archive");
   old_schema["schema_version"] = 2;
   publish_manifest(old_schema.dump());

@@ -99,6 +99,9 @@ TEST(ReleaseManifest, RefusesExtraMissingNullRepeatedOrMistypedKeysAsInvalidJson
       with("/plugin", ordered_json::array()).dump(),
       valid_manifest().dump() + "{}",
       valid_manifest().dump() + " x",
+      valid_manifest().dump() + std::string("\0", 1),
+      valid_manifest().dump() + std::string("\0", 1) + valid_manifest().dump(),
+      "\xEF\xBB\xBF" + valid_manifest().dump(),
       "[]",
       "",
   };

@@ -27,12 +27,17 @@ TEST(StrictJsonTest, AcceptsExactIntegersAndTrailingWhiteSpace) {
   ASSERT_TRUE(pair) << pair.error().message;
   EXPECT_EQ(pair->small, 4294967295u);
   EXPECT_EQ(pair->big, 18446744073709551615u);
+  // A NUL written as an escape is a character of the string, not a raw byte.
+  auto escaped = parse(R"({"key":"a\u0000b"})");
+  ASSERT_TRUE(escaped) << escaped.error().message;
+  EXPECT_EQ(escaped->find("key")->string, std::string("a\0b", 3));
 }
 
 TEST(StrictJsonTest, RefusesWhatARecordMustNotHold) {
+  using namespace std::literals;
   const struct {
     const char* name;
-    const char* text;
+    std::string_view text;
   } cases[] = {
       {"negative", R"({"small":-1,"big":1})"},
       {"negative zero", R"({"small":-0,"big":1})"},
@@ -50,6 +55,15 @@ TEST(StrictJsonTest, RefusesWhatARecordMustNotHold) {
       {"trailing comma", R"({"small":1,"big":1,})"},
       {"empty text", ""},
       {"invalid utf-8", "{\"small\":1,\"big\":1,\"\xff\":1}"},
+      // Every byte is read: nothing but white space may follow the value.
+      {"NUL after the value", "{\"small\":1,\"big\":1}\0"sv},
+      {"garbage after a NUL", "{\"small\":1,\"big\":1}\0{\"garbage\": [[["sv},
+      {"second value after a NUL", "{\"small\":1,\"big\":1}\0{\"small\":2,\"big\":2}"sv},
+      {"NUL in trailing white space", "{\"small\":1,\"big\":1} \0 "sv},
+      {"NUL before the value", "\0{\"small\":1,\"big\":1}"sv},
+      {"raw NUL in a key", "{\"small\":1,\"big\":1,\"\0\":1}"sv},
+      {"byte-order mark", "\xEF\xBB\xBF{\"small\":1,\"big\":1}"},
+      {"byte-order mark after white space", " \xEF\xBB\xBF{\"small\":1,\"big\":1}"},
   };
   for (const auto& c : cases) {
     auto pair = read_pair(c.text);
