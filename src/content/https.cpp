@@ -11,8 +11,6 @@
 #include <mutex>
 #include <optional>
 
-#include "content/errors.hpp"
-
 namespace brelix {
 namespace {
 
@@ -100,8 +98,12 @@ std::optional<std::uint64_t> parse_decimal(std::string_view text) {
 
 // One GET and the state its callbacks build up.
 struct Transfer {
+  const HttpsErrorTexts* texts = nullptr;
   std::uint64_t cap = 0;
+  // The body is collected here unless a sink takes it.
   std::string body;
+  const DownloadSink* sink = nullptr;
+  std::uint64_t received = 0;
   std::uint64_t head_bytes = 0;
   bool head_complete = false;
   // The head being read: a declared length, and whether chunked coding
@@ -117,10 +119,18 @@ struct Transfer {
   std::optional<ClientError> check_head() {
     long status = 0;
     curl_easy_getinfo(handle.get(), CURLINFO_RESPONSE_CODE, &status);
-    if (status < 200 || status > 299)
-      return content_errors::make_error(content_errors::http_status, http_status_text(status));
-    if (!chunked && declared_length && *declared_length > cap)
-      return content_errors::make_error(content_errors::too_large);
+    if (status < 200 || status > 299) return content_errors::make_error(texts->http_status, http_status_text(status));
+    if (!chunked && declared_length && *declared_length > cap) return content_errors::make_error(texts->too_large);
+    return std::nullopt;
+  }
+
+  // Checks the final head and tells the sink, if any, that the body starts.
+  std::optional<ClientError> accept_head() {
+    head_complete = true;
+    if (auto refused = check_head()) return refused;
+    if (sink == nullptr || !sink->on_start) return std::nullopt;
+    auto started = sink->on_start(chunked ? std::nullopt : declared_length);
+    if (!started) return started.error();
     return std::nullopt;
   }
 
@@ -129,7 +139,7 @@ struct Transfer {
   bool on_header_line(std::string_view line) {
     head_bytes = saturating_add(head_bytes, line.size());
     if (head_bytes > max_head_bytes) {
-      refusal = content_errors::make_error(content_errors::too_large);
+      refusal = content_errors::make_error(texts->too_large);
       return false;
     }
     if (line == "\r\n" || line == "\n") {
@@ -140,8 +150,7 @@ struct Transfer {
         chunked = false;
         return true;
       }
-      head_complete = true;
-      refusal = check_head();
+      refusal = accept_head();
       return !refusal;
     }
     if (starts_with_ignoring_case(line, "content-length:")) {
@@ -156,11 +165,19 @@ struct Transfer {
   }
 
   bool on_body_chunk(std::string_view chunk) {
-    if (saturating_add(body.size(), chunk.size()) > cap) {
-      refusal = content_errors::make_error(content_errors::too_large);
+    received = saturating_add(received, chunk.size());
+    if (received > cap) {
+      refusal = content_errors::make_error(texts->too_large);
       return false;
     }
-    body.append(chunk);
+    if (sink == nullptr) {
+      body.append(chunk);
+      return true;
+    }
+    if (auto taken = sink->on_chunk(chunk); !taken) {
+      refusal = taken.error();
+      return false;
+    }
     return true;
   }
 
@@ -168,8 +185,7 @@ struct Transfer {
     if (refusal) return *refusal;
     const std::string_view detail =
         error_buffer[0] != '\0' ? std::string_view(error_buffer.data()) : std::string_view(curl_easy_strerror(code));
-    return content_errors::make_error(head_complete ? content_errors::body_interrupted : content_errors::request_failed,
-                                      detail);
+    return content_errors::make_error(head_complete ? texts->body_interrupted : texts->request_failed, detail);
   }
 };
 
@@ -227,13 +243,17 @@ HeaderList no_extra_headers() {
   return HeaderList(curl_slist_append(nullptr, "Accept:"));
 }
 
-Result<std::unique_ptr<Transfer>> start_transfer(const HttpsClientOptions& options, const CappedDownload& download) {
+Result<std::unique_ptr<Transfer>> start_transfer(const HttpsClientOptions& options, const CappedDownload& download,
+                                                  const DownloadSink* sink) {
+  const HttpsErrorTexts& texts = options.error_texts;
   auto transfer = std::make_unique<Transfer>();
+  transfer->texts = &texts;
   transfer->cap = download.cap;
+  transfer->sink = sink;
   transfer->handle.reset(curl_easy_init());
   transfer->headers = no_extra_headers();
   if (!transfer->handle || !transfer->headers) {
-    return fail(content_errors::make_error(content_errors::request_failed, curl_easy_strerror(CURLE_OUT_OF_MEMORY)));
+    return fail(content_errors::make_error(texts.request_failed, curl_easy_strerror(CURLE_OUT_OF_MEMORY)));
   }
   CURL* handle = transfer->handle.get();
   CURLcode result = configure(handle, options, transfer->headers.get());
@@ -246,15 +266,14 @@ Result<std::unique_ptr<Transfer>> start_transfer(const HttpsClientOptions& optio
   set(CURLOPT_HEADERDATA, static_cast<void*>(transfer.get()));
   set(CURLOPT_WRITEFUNCTION, write_callback);
   set(CURLOPT_WRITEDATA, static_cast<void*>(transfer.get()));
-  if (result != CURLE_OK)
-    return fail(content_errors::make_error(content_errors::request_failed, curl_easy_strerror(result)));
+  if (result != CURLE_OK) return fail(content_errors::make_error(texts.request_failed, curl_easy_strerror(result)));
   return transfer;
 }
 
 // The transfers of one download_all call, attached to one multi handle.
 class TransferGroup {
  public:
-  TransferGroup() : multi_(curl_multi_init()) {}
+  explicit TransferGroup(const HttpsErrorTexts& texts) : texts_(texts), multi_(curl_multi_init()) {}
   ~TransferGroup() {
     // Handles leave the multi handle before either is cleaned up.
     for (const auto& transfer : transfers_) curl_multi_remove_handle(multi_.get(), transfer->handle.get());
@@ -264,7 +283,7 @@ class TransferGroup {
 
   Result<void> add(std::unique_ptr<Transfer> transfer) {
     if (!multi_ || curl_multi_add_handle(multi_.get(), transfer->handle.get()) != CURLM_OK) {
-      return fail(content_errors::make_error(content_errors::request_failed, "cannot start the transfer"));
+      return fail(content_errors::make_error(texts_.request_failed, "cannot start the transfer"));
     }
     transfers_.push_back(std::move(transfer));
     return {};
@@ -277,7 +296,7 @@ class TransferGroup {
       int running = 0;
       const CURLMcode perform = curl_multi_perform(multi_.get(), &running);
       if (perform != CURLM_OK) {
-        return fail(content_errors::make_error(content_errors::request_failed, curl_multi_strerror(perform)));
+        return fail(content_errors::make_error(texts_.request_failed, curl_multi_strerror(perform)));
       }
       // Collect every transfer that ended in this round, then report the
       // failure of the one listed first.
@@ -294,7 +313,7 @@ class TransferGroup {
         // Every response has a head; should libcurl ever finish without
         // passing its end, the status is still checked.
         if (!transfer.head_complete) {
-          if (auto refused = transfer.check_head()) return fail(*refused);
+          if (auto refused = transfer.accept_head()) return fail(*refused);
         }
         if (!done[index]) ++finished;
         done[index] = true;
@@ -302,7 +321,7 @@ class TransferGroup {
       if (finished == transfers_.size()) break;
       const CURLMcode poll = curl_multi_poll(multi_.get(), nullptr, 0, 1000, nullptr);
       if (poll != CURLM_OK)
-        return fail(content_errors::make_error(content_errors::request_failed, curl_multi_strerror(poll)));
+        return fail(content_errors::make_error(texts_.request_failed, curl_multi_strerror(poll)));
     }
     std::vector<std::string> bodies;
     bodies.reserve(transfers_.size());
@@ -318,6 +337,7 @@ class TransferGroup {
     return 0;  // not reached: every handle in the multi handle is ours
   }
 
+  const HttpsErrorTexts& texts_;
   MultiHandle multi_;
   std::vector<std::unique_ptr<Transfer>> transfers_;
 };
@@ -325,34 +345,43 @@ class TransferGroup {
 }  // namespace
 
 Result<HttpsClient> HttpsClient::make(HttpsClientOptions options) {
+  const content_errors::ErrorText client_failed = options.error_texts.client_failed;
   if (const CURLcode init = global_init_once(); init != CURLE_OK) {
-    return fail(content_errors::make_error(content_errors::http_client_failed, curl_easy_strerror(init)));
+    return fail(content_errors::make_error(client_failed, curl_easy_strerror(init)));
   }
   if (count_certificates(options.trusted_roots_pem) == 0) {
-    return fail(content_errors::make_error(content_errors::http_client_failed, "no trusted root certificates"));
+    return fail(content_errors::make_error(client_failed, "no trusted root certificates"));
   }
   // A trial handle shows now, not at the first download, that libcurl takes
   // every setting.
   EasyHandle probe(curl_easy_init());
   HeaderList headers = no_extra_headers();
   if (!probe || !headers) {
-    return fail(
-        content_errors::make_error(content_errors::http_client_failed, curl_easy_strerror(CURLE_OUT_OF_MEMORY)));
+    return fail(content_errors::make_error(client_failed, curl_easy_strerror(CURLE_OUT_OF_MEMORY)));
   }
   if (const CURLcode result = configure(probe.get(), options, headers.get()); result != CURLE_OK) {
-    return fail(content_errors::make_error(content_errors::http_client_failed, curl_easy_strerror(result)));
+    return fail(content_errors::make_error(client_failed, curl_easy_strerror(result)));
   }
   return HttpsClient(std::move(options));
 }
 
 Result<std::vector<std::string>> HttpsClient::download_all(std::span<const CappedDownload> downloads) const {
-  TransferGroup group;
+  TransferGroup group(options_.error_texts);
   for (const CappedDownload& download : downloads) {
-    auto transfer = start_transfer(options_, download);
+    auto transfer = start_transfer(options_, download, nullptr);
     if (!transfer) return fail(transfer.error());
     if (auto added = group.add(std::move(*transfer)); !added) return fail(added.error());
   }
   return group.run();
+}
+
+Result<void> HttpsClient::stream(const CappedDownload& download, const DownloadSink& sink) const {
+  TransferGroup group(options_.error_texts);
+  auto transfer = start_transfer(options_, download, &sink);
+  if (!transfer) return fail(transfer.error());
+  if (auto added = group.add(std::move(*transfer)); !added) return fail(added.error());
+  if (auto ran = group.run(); !ran) return fail(ran.error());
+  return {};
 }
 
 std::string http_status_text(long status) {

@@ -1,15 +1,18 @@
-// The HTTPS client of the content updates: libcurl over OpenSSL, GET only,
-// bodies collected under a byte cap.
+// The HTTPS client of the content updates and the self-updater: libcurl over
+// OpenSSL, GET only, bodies collected or streamed under a byte cap.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/models.hpp"
+#include "content/errors.hpp"
 
 namespace brelix {
 
@@ -18,16 +21,38 @@ namespace brelix {
 // SSL_CERT_* variables are never consulted.
 std::string_view builtin_web_roots_pem();
 
+// The texts of the client's failures, so that each user of the client speaks
+// of its own downloads. The defaults are the content updates' texts.
+struct HttpsErrorTexts {
+  content_errors::ErrorText client_failed = content_errors::http_client_failed;  // "{}": the cause
+  content_errors::ErrorText request_failed = content_errors::request_failed;     // "{}": libcurl's text
+  content_errors::ErrorText body_interrupted = content_errors::body_interrupted;  // "{}": libcurl's text
+  content_errors::ErrorText http_status = content_errors::http_status;           // "{}": "404 Not Found"
+  content_errors::ErrorText too_large = content_errors::too_large;               // fixed text
+};
+
 struct HttpsClientOptions {
   std::string user_agent;
   std::string trusted_roots_pem;  // every server chain must lead to one of these
   std::chrono::milliseconds connect_timeout{10'000};
   std::chrono::milliseconds total_timeout{120'000};  // connecting to the last body byte
+  HttpsErrorTexts error_texts{};
 };
 
 struct CappedDownload {
   std::string url;        // printed form of a URL that passed parse_url
   std::uint64_t cap = 0;  // largest accepted body; a body of exactly the cap is accepted
+};
+
+// Where a streamed body goes. An error returned by either function stops the
+// download and is what `stream` returns.
+struct DownloadSink {
+  // Called once, when the response head has passed the checks: with the
+  // declared Content-Length, or no value when the body's length is not known
+  // in advance (chunked or close-delimited).
+  std::function<Result<void>(std::optional<std::uint64_t> content_length)> on_start;
+  // Every piece of the body, in order, as it arrives.
+  std::function<Result<void>(std::string_view chunk)> on_chunk;
 };
 
 // Sends plain GET requests: no redirects followed, no headers beyond the
@@ -47,6 +72,10 @@ class HttpsClient {
   // after each chunk, so no body ever grows past its cap. Response heads are
   // limited to 64 KiB in all, interim heads included.
   Result<std::vector<std::string>> download_all(std::span<const CappedDownload> downloads) const;
+
+  // One download under the same checks, its body handed to `sink` piece by
+  // piece instead of being collected.
+  Result<void> stream(const CappedDownload& download, const DownloadSink& sink) const;
 
   const HttpsClientOptions& options() const { return options_; }
 
