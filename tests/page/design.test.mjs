@@ -4,7 +4,7 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
 
-import { importPageModule, openPage, startBrowser, startPageServer } from './support.mjs';
+import { importPageModule, openStartedPage, startBrowser, startPageServer } from './support.mjs';
 
 const { iconSvg } = await importPageModule('icons.js');
 
@@ -53,7 +53,8 @@ let page;
 before(async () => {
   server = await startPageServer();
   browser = await startBrowser();
-  ({ page } = await openPage(browser, server));
+  // After a new user's start-up: the buttons at rest, not busy.
+  ({ page } = await openStartedPage(browser, server));
 });
 
 after(async () => {
@@ -217,8 +218,9 @@ describe('design edge cases', () => {
         .map((element) => element.id || element.className),
     );
     assert.deepEqual(shown, []);
+    // The eleven of the markup less the Claude folder row, shown by the start-up.
     const count = await page.evaluate(() => document.querySelectorAll('[hidden]').length);
-    assert.equal(count, 11);
+    assert.equal(count, 10);
   });
 
   it('wraps a long folder path and MCP address inside their boxes', async () => {
@@ -289,6 +291,8 @@ describe('motion', () => {
   async function animations() {
     return page.evaluate((loader) => {
       const status = document.getElementById('status-icon');
+      const restingClass = status.className;
+      status.className = 'icon status-icon is-loading';
       status.innerHTML = loader;
       const panel = document.getElementById('update-panel');
       const pluginPanel = document.getElementById('plugin-update-panel');
@@ -309,6 +313,7 @@ describe('motion', () => {
       pluginPanel.classList.remove('is-downloading');
       panel.hidden = true;
       pluginPanel.hidden = true;
+      status.className = restingClass;
       status.textContent = '';
       return result;
     }, iconSvg('loader-circle'));

@@ -5,20 +5,9 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
 
-import { artifactPath, openPage, startBrowser, startPageServer } from './support.mjs';
+import { artifactPath, browserForFile, openPage } from './support.mjs';
 
-let server;
-let browser;
-
-before(async () => {
-  server = await startPageServer();
-  browser = await startBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const session = browserForFile();
 
 // Shows everything that starts hidden, with sample content, as the later rendering will.
 async function revealAll(page) {
@@ -100,7 +89,7 @@ for (const width of WIDTHS) {
     let full;
 
     before(async () => {
-      ({ page } = await openPage(browser, server, { width, height: 720 }));
+      ({ page } = await openPage(session.browser, session.server, { width, height: 720 }));
       start = await measure(page);
       await page.screenshot({ path: artifactPath(`page-${width}.png`), fullPage: true });
       await revealAll(page);

@@ -170,10 +170,33 @@ const ICON_VIEW_BOXES = {
   'triangle-alert': 24,
 };
 
+// The start-up sequence changes the markup at once (loading glyphs, busy
+// buttons); these tests look at the markup as the script wrote it, put back
+// into `app` from the first HTML the script gave it.
+async function keepWrittenMarkup(page) {
+  await page.addInitScript(() => {
+    const { set, get } = Object.getOwnPropertyDescriptor(Element.prototype, 'innerHTML');
+    Object.defineProperty(Element.prototype, 'innerHTML', {
+      get,
+      set(value) {
+        if (this.id === 'app' && window.__writtenMarkup === undefined) window.__writtenMarkup = value;
+        set.call(this, value);
+      },
+      configurable: true,
+    });
+  });
+}
+
 let server;
 let page;
 let report;
-openPageForFile((opened) => ({ server, page, report } = opened));
+openPageForFile((opened) => ({ server, page, report } = opened), {
+  pageOptions: { beforeLoad: keepWrittenMarkup },
+  loaded: (loadedPage) =>
+    loadedPage.evaluate(() => {
+      document.getElementById('app').innerHTML = window.__writtenMarkup;
+    }),
+});
 
 describe('the document', () => {
   it('has the doctype, language, head and body of the page', async () => {

@@ -18,6 +18,9 @@ import { extname, join, relative, sep } from 'node:path';
 import { after, before } from 'node:test';
 import { pathToFileURL } from 'node:url';
 
+import { newUserReplies } from './records.mjs';
+import { ScriptedBridge } from './scripted-bridge.mjs';
+
 export function setting(name) {
   const value = process.env[name];
   if (!value) {
@@ -128,6 +131,8 @@ export async function startBrowser(options = {}) {
     viewport: { width: 820, height: 720 },
     ...options,
   });
+  // A page that never shows what a test waits for fails in seconds, not minutes.
+  context.setDefaultTimeout(10_000);
   return {
     context,
     async close() {
@@ -137,10 +142,19 @@ export async function startBrowser(options = {}) {
   };
 }
 
-// Opens the page at the given width and collects what the page reports.
-export async function openPage(browser, server, { width = 820, height = 720 } = {}) {
+// Opens the page at the given width and collects what the page reports. The
+// page talks to a scripted bridge answering with `replies` (see
+// scripted-bridge.mjs); by default every call is held, so the page stays as it
+// starts. `beforeLoad(page)` runs before the page is loaded (a clock, say).
+export async function openPage(
+  browser,
+  server,
+  { width = 820, height = 720, replies = {}, clipboardFails = false, beforeLoad = null } = {},
+) {
   const page = await browser.context.newPage();
   await page.setViewportSize({ width, height });
+  const bridge = await ScriptedBridge.install(page, { replies, clipboardFails });
+  if (beforeLoad) await beforeLoad(page);
   const report = { consoleErrors: [], pageErrors: [], requests: [], failedRequests: [], responses: [] };
   page.on('console', (message) => {
     if (message.type() === 'error' || message.type() === 'warning') {
@@ -160,7 +174,15 @@ export async function openPage(browser, server, { width = 820, height = 720 } = 
   await page.goto(server.url, { waitUntil: 'load' });
   await page.evaluate(() => document.fonts.ready);
   report.policyViolations = () => page.evaluate(() => window.__policyViolations);
-  return { page, report };
+  return { page, report, bridge };
+}
+
+// Opens the page answering with `replies` (a new user's start by default) and
+// waits until the start-up sequence has ended with its silent update checks.
+export async function openStartedPage(browser, server, options = {}) {
+  const opened = await openPage(browser, server, { ...options, replies: options.replies ?? newUserReplies() });
+  await opened.bridge.waitForCall('check_plugin_content_update');
+  return opened;
 }
 
 export function artifactPath(name) {
@@ -168,17 +190,49 @@ export function artifactPath(name) {
   return join(artifactsDir, name);
 }
 
-// Serves the built page, starts Chromium and opens the page once for the test
-// file that calls it, and closes both after that file's tests. `opened`
-// receives { server, browser, page, report } before the tests run. With
-// `settle`, late requests (fonts, images) finish first.
-export function openPageForFile(opened, { settle = false } = {}) {
+// Serves the built page and starts Chromium for the test file that calls it,
+// and stops both after that file's tests; the returned session holds
+// { server, browser } once the tests run.
+export function browserForFile() {
   const session = {};
   before(async () => {
     session.server = await startPageServer();
     session.browser = await startBrowser();
-    ({ page: session.page, report: session.report } = await openPage(session.browser, session.server));
+  });
+  after(async () => {
+    await session.browser?.close();
+    await session.server?.close();
+  });
+  return session;
+}
+
+// Runs `test` with an opened page ({ page, bridge, report }) and closes the
+// page afterwards, pass or fail.
+export async function closingAfter(opened, test) {
+  try {
+    return await test(opened);
+  } finally {
+    await opened.page.close();
+  }
+}
+
+// Serves the built page, starts Chromium and opens the page once for the test
+// file that calls it, and closes both after that file's tests. `opened`
+// receives { server, browser, page, report, bridge } before the tests run.
+// With `settle`, late requests (fonts, images) finish first; `pageOptions` go
+// to openPage, and `loaded(page)` runs once the page has loaded.
+export function openPageForFile(opened, { settle = false, pageOptions = {}, loaded = null } = {}) {
+  const session = {};
+  before(async () => {
+    session.server = await startPageServer();
+    session.browser = await startBrowser();
+    ({ page: session.page, report: session.report, bridge: session.bridge } = await openPage(
+      session.browser,
+      session.server,
+      pageOptions,
+    ));
     if (settle) await session.page.waitForLoadState('networkidle');
+    if (loaded) await loaded(session.page);
     opened(session);
   });
   after(async () => {

@@ -48,10 +48,14 @@ export function requireProgress(id, doc = document) {
   return element;
 }
 
+// The map of the page, once built; the other modules read it from here.
+export let elements = null;
+
 export function buildElementMap(doc = document) {
   const map = {};
   for (const id of BUTTON_IDS) map[camelCaseId(id)] = requireButton(id, doc);
   for (const id of PROGRESS_IDS) map[camelCaseId(id)] = requireProgress(id, doc);
   for (const id of ELEMENT_IDS) map[camelCaseId(id)] = requireElement(id, doc);
-  return Object.freeze(map);
+  elements = Object.freeze(map);
+  return elements;
 }
