@@ -6,6 +6,8 @@
 #include <array>
 #include <climits>
 #include <expected>
+#include <span>
+#include <string>
 
 #include "content/cache_errors.hpp"
 
@@ -28,8 +30,9 @@ std::uint64_t padding_after(std::uint64_t size) { return (block_size - size % bl
 
 }  // namespace
 
-// Inflates exactly one gzip member from memory. Bytes after the member are an
-// error, not a second member, once a read reaches them.
+// Inflates exactly one gzip member from memory. zlib checks the member's
+// CRC-32 and length when a read reaches its end; bytes after the member are
+// an error, not a second member, once a read reaches them.
 class GzipStream {
  public:
   explicit GzipStream(std::string_view input) : input_(input) {
@@ -144,8 +147,8 @@ std::optional<std::uint64_t> parse_number(std::string_view raw) {
   return value;
 }
 
-bool all_zero(const Block& block) {
-  return std::all_of(block.begin(), block.end(), [](char byte) { return byte == '\0'; });
+bool all_zero(std::span<const char> bytes) {
+  return std::all_of(bytes.begin(), bytes.end(), [](char byte) { return byte == '\0'; });
 }
 
 // The unsigned sum of the header bytes with the checksum field read as blanks.
@@ -235,6 +238,31 @@ Read<void> apply_pax_records(std::string_view data, Extensions& extensions) {
   return {};
 }
 
+// Reads on from the first zero block to the end of the gzip member, which is
+// what makes zlib check the member's CRC-32 and length and refuse any byte
+// after it. The data may end right there (a lone zero block); otherwise a
+// second zero block must follow, then nothing but whole zero blocks, and no
+// more of them than the padding limit.
+Read<void> read_archive_end(GzipStream& gzip) {
+  Block block;
+  std::uint64_t padding = 0;
+  for (bool second_block = true;; second_block = false) {
+    auto got = gzip.read(block.data(), block.size());
+    if (!got) return std::unexpected(got.error());
+    if (*got == 0) return {};
+    if (!all_zero(std::span(block).first(*got))) {
+      return std::unexpected(second_block ? "header after a lone zero block" : "data after the end-of-archive blocks");
+    }
+    if (*got < block.size()) return std::unexpected("incomplete block after the end of archive");
+    if (second_block) continue;
+    padding += block.size();
+    if (padding > max_tar_end_padding) {
+      return std::unexpected("more than " + std::to_string(max_tar_end_padding) +
+                             " bytes of zero padding after the end of archive");
+    }
+  }
+}
+
 }  // namespace
 
 TarReader::TarReader(std::string_view gzip_bytes) : gzip_(std::make_unique<GzipStream>(gzip_bytes)) {}
@@ -270,6 +298,9 @@ Result<std::optional<TarEntry>> TarReader::next_entry() {
     if (!got) return fail(damaged(got.error()));
     if (*got == 0 || (*got == block.size() && all_zero(block))) {
       if (extensions.any()) return fail(damaged("extension record without an entry"));
+      if (*got > 0) {
+        if (auto end = read_archive_end(*gzip_); !end) return fail(damaged(end.error()));
+      }
       finished_ = true;
       return std::nullopt;
     }

@@ -24,6 +24,11 @@ namespace brelix {
 // entry at most once.
 inline constexpr std::uint64_t max_tar_extension_size = 65'536;
 
+// The most zero bytes read after the two end-of-archive blocks. Tar pads them
+// to a whole record (10,240 bytes by default); this allows records far larger
+// while a stream of zeros is still refused after bounded work.
+inline constexpr std::uint64_t max_tar_end_padding = 1'048'576;
+
 struct TarEntry {
   std::string path;  // raw bytes: pax path, else the long name, else prefix + "/" + name
   char type_flag = '0';
@@ -41,9 +46,13 @@ class TarReader {
   TarReader& operator=(const TarReader&) = delete;
 
   // The next entry, skipping whatever is left of the current one. No value
-  // at the end-of-archive block or at the clean end of the data. A damaged
-  // header, a broken extension record or a gzip failure is
-  // `invalid_content_archive` "Повреждённая archive entry: {}".
+  // at the end of the archive: at the clean end of the data, or at a zero
+  // block, after which the reader reads on to the end of the gzip member
+  // (its CRC-32 and length checked) and accepts only a second zero block,
+  // zero padding up to `max_tar_end_padding` and no byte after the member.
+  // A damaged header, a broken extension record, anything else after the
+  // end or a gzip failure is `invalid_content_archive`
+  // "Повреждённая archive entry: {}".
   Result<std::optional<TarEntry>> next_entry();
 
   // Reads the current entry's data into `out`; returns how many bytes were

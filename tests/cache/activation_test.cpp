@@ -222,6 +222,13 @@ TEST_F(ActivationTest, DamagedStreams) {
   const std::string archive = gzip_compress(work, tar);
   expect_refused(archive.substr(0, archive.size() - 2'000), "io_error",
                  "Ошибка работы с файлами: gzip: unexpected end of data");
+
+  // The release as GNU tar wrote it, damaged after its last entry.
+  expect_refused(next_.archive + "GARBAGE", "invalid_content_archive",
+                 "Повреждённая archive entry: gzip: data after the end of the gzip member");
+  std::string flipped_crc = next_.archive;
+  flipped_crc[flipped_crc.size() - 8] ^= 0x01;
+  expect_refused(flipped_crc, "invalid_content_archive", "Повреждённая archive entry: gzip: incorrect data check");
 }
 
 TEST_F(ActivationTest, ArchiveWithoutTheBundleManifest) {

@@ -164,11 +164,86 @@ TEST_F(ArchiveReaderTest, EndsAtTheEndOfDataWithoutEndBlocks) {
   EXPECT_EQ(entries->size(), 1u);
 }
 
-TEST_F(ArchiveReaderTest, DataAfterTheEndBlocksIsNotRead) {
-  const std::string archive = python_archive(work(), {ArchiveMember{.name = "a", .data = "a"}});
-  auto entries = read_all(archive + "not gzip at all");
+TEST_F(ArchiveReaderTest, ALoneZeroBlockMayEndTheData) {
+  std::string tar = plain_tar({ArchiveMember{.name = "plugin-bundle/a", .data = "a"}});
+  tar.resize(1536);  // the header, one data block and one zero block
+  auto entries = read_all(gzip(tar));
   ASSERT_TRUE(entries) << entries.error().message;
   EXPECT_EQ(entries->size(), 1u);
+}
+
+TEST_F(ArchiveReaderTest, ZeroPaddingAfterTheEndIsBounded) {
+  // tarfile pads its end-of-archive blocks to a 10,240-byte record.
+  const std::string tar = plain_tar({ArchiveMember{.name = "plugin-bundle/a", .data = "a"}});
+  const std::size_t padding = tar.size() - 4 * 512;  // after header, data and the two end blocks
+  const std::string at_limit = tar + std::string(max_tar_end_padding - padding, '\0');
+  auto entries = read_all(gzip(at_limit));
+  ASSERT_TRUE(entries) << entries.error().message;
+  EXPECT_EQ(entries->size(), 1u);
+
+  auto beyond = read_all(gzip(at_limit + std::string(512, '\0')));
+  ASSERT_FALSE(beyond);
+  EXPECT_EQ(beyond.error().message,
+            "Повреждённая archive entry: more than 1048576 bytes of zero padding after the end of archive");
+}
+
+// Everything after the last entry is read: the end-of-archive blocks, their
+// zero padding and the gzip trailer, whose CRC-32 and length must match, with
+// nothing after the one gzip member.
+TEST_F(ArchiveReaderTest, EverythingAfterTheLastEntryIsRead) {
+  const fs::path dir = temp_ / "content";
+  write_file(dir / "plugin-bundle/a.txt", "alpha\n");
+  const std::string gnu_archive = gnu_tar_archive(dir, {"plugin-bundle/", "plugin-bundle/a.txt"});
+  const auto edited = [&](std::size_t from_end, char flip) {
+    std::string archive = gnu_archive;
+    archive[archive.size() - from_end] ^= flip;
+    return archive;
+  };
+  const ArchiveMember first{.name = "plugin-bundle/a", .data = "a"};
+  const ArchiveMember second{.name = "plugin-bundle/b", .data = "b"};
+  const auto with_zero_blocks_before_second = [&](std::size_t blocks) {
+    std::string tar = plain_tar({first, second});
+    tar.insert(1024, std::string(blocks * 512, '\0'));
+    return gzip(tar);
+  };
+  const std::string after_member = "gzip: data after the end of the gzip member";
+
+  struct Case {
+    std::string name;
+    std::function<std::string()> make_archive;
+    std::string reader_text;
+  };
+  const std::vector<Case> cases{
+      {"CRC-32 byte flipped", [&] { return edited(8, 0x01); }, "gzip: incorrect data check"},
+      {"ISIZE byte flipped", [&] { return edited(4, 0x01); }, "gzip: incorrect length check"},
+      {"trailer cut off", [&] { return gnu_archive.substr(0, gnu_archive.size() - 4); }, "gzip: unexpected end of data"},
+      {"second gzip member", [&] { return gnu_archive + gnu_archive; }, after_member},
+      {"GARBAGE after the member", [&] { return gnu_archive + "GARBAGE"; }, after_member},
+      {"one zero byte after the member", [&] { return gnu_archive + std::string(1, '\0'); }, after_member},
+      {"a gigabyte of zeros inside the member",
+       [&] { return python_archive(work(), {first}, ArchiveOptions{.zeros_after = 1ull << 30}); },
+       "more than 1048576 bytes of zero padding after the end of archive"},
+      {"entry after a lone zero block", [&] { return with_zero_blocks_before_second(1); },
+       "header after a lone zero block"},
+      {"entry after the end-of-archive blocks", [&] { return with_zero_blocks_before_second(2); },
+       "data after the end-of-archive blocks"},
+      {"non-zero byte in the padding", [&] {
+         std::string tar = plain_tar({first});
+         tar.back() = 'x';
+         return gzip(tar);
+       },
+       "data after the end-of-archive blocks"},
+      {"part of a block after the end", [&] { return gzip(plain_tar({first}) + std::string(100, '\0')); },
+       "incomplete block after the end of archive"},
+  };
+  ASSERT_TRUE(read_all(gnu_archive)) << "the unedited archive reads";
+  for (const auto& test_case : cases) {
+    SCOPED_TRACE(test_case.name);
+    auto entries = read_all(test_case.make_archive());
+    ASSERT_FALSE(entries);
+    EXPECT_EQ(entries.error().code, "invalid_content_archive");
+    EXPECT_EQ(entries.error().message, "Повреждённая archive entry: " + test_case.reader_text);
+  }
 }
 
 TEST_F(ArchiveReaderTest, DamagedHeadersAndRecords) {

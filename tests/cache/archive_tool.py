@@ -8,6 +8,8 @@ The description is a JSON object:
   compress     true (default) for gzip, false for a plain tar
   global_pax   optional object: pax records of a global header ('g') that
                tarfile writes first
+  zeros_after  optional count of zero bytes written after tarfile's end of
+               archive, inside the same gzip member
   entries      list of objects, each with
     name_hex   the entry's path as hexadecimal bytes (any bytes, UTF-8 or not)
     type       type flag, one character ("0" by default)
@@ -17,6 +19,7 @@ The description is a JSON object:
     link       optional link target
     pax        optional object of per-entry pax records
 """
+import gzip
 import io
 import json
 import sys
@@ -51,16 +54,11 @@ def entry_data(entry):
     return 0, None
 
 
-def main():
-    with open(sys.argv[1], encoding="utf-8") as spec_file:
-        spec = json.load(spec_file)
-    mode = "w:gz" if spec.get("compress", True) else "w"
+def write_tar(spec, stream):
     options = {"format": FORMATS[spec.get("format", "gnu")], "encoding": "utf-8", "errors": "surrogateescape"}
     if "global_pax" in spec:
         options["pax_headers"] = spec["global_pax"]
-    if mode == "w:gz":
-        options["compresslevel"] = 1
-    with tarfile.open(sys.argv[2], mode, **options) as archive:
+    with tarfile.open(fileobj=stream, mode="w", **options) as archive:
         for entry in spec["entries"]:
             name = bytes.fromhex(entry["name_hex"]).decode("utf-8", "surrogateescape")
             info = tarfile.TarInfo(name)
@@ -72,6 +70,20 @@ def main():
             size, data = entry_data(entry)
             info.size = size
             archive.addfile(info, data)
+    zeros = Zeros(spec.get("zeros_after", 0))
+    while chunk := zeros.read(1 << 20):
+        stream.write(chunk)
+
+
+def main():
+    with open(sys.argv[1], encoding="utf-8") as spec_file:
+        spec = json.load(spec_file)
+    with open(sys.argv[2], "wb") as output:
+        if spec.get("compress", True):
+            with gzip.GzipFile(fileobj=output, mode="wb", compresslevel=1, mtime=0) as stream:
+                write_tar(spec, stream)
+        else:
+            write_tar(spec, output)
 
 
 if __name__ == "__main__":

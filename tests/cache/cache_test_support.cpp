@@ -29,6 +29,7 @@ std::string python_archive(const fs::path& work_dir, const std::vector<ArchiveMe
                            const ArchiveOptions& options) {
   nlohmann::json spec{{"format", options.format}, {"compress", options.compress}, {"entries", nlohmann::json::array()}};
   if (options.global_pax) spec["global_pax"] = *options.global_pax;
+  if (options.zeros_after > 0) spec["zeros_after"] = options.zeros_after;
   for (const auto& member : members) {
     nlohmann::json entry{{"name_hex", hex_of(member.name)}, {"type", std::string(1, member.type)}};
     if (member.source) {

@@ -38,6 +38,7 @@ struct ArchiveOptions {
   std::string format = "gnu";  // "gnu", "pax" or "ustar"
   bool compress = true;
   std::optional<std::map<std::string, std::string>> global_pax{};
+  std::uint64_t zeros_after = 0;  // zero bytes after tarfile's end, inside the gzip member
 };
 
 // Writes the members with Python's tarfile and returns the archive's bytes.
