@@ -1,0 +1,52 @@
+// tools/ipc_host as a child process for black-box tests: started with the
+// given options on a free port, called over HTTP, stopped by its pid.
+// Every helper throws std::runtime_error on failure (tests only).
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace brelix::testing {
+
+// One HTTP answer of the host.
+struct HostReply {
+  int status = 0;
+  std::string body;
+  std::string content_type;
+  std::map<std::string, std::string> headers;
+};
+
+class IpcHostProcess {
+ public:
+  // Starts build/ipc_host with `options` and the extra environment variables
+  // `environment` ("NAME=value"), and waits for its "listening on" line.
+  explicit IpcHostProcess(const std::vector<std::string>& options,
+                          const std::vector<std::string>& environment = {});
+  ~IpcHostProcess();
+  IpcHostProcess(const IpcHostProcess&) = delete;
+  IpcHostProcess& operator=(const IpcHostProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
+  std::uint16_t port() const { return port_; }
+  const std::string& listening_line() const { return listening_line_; }
+
+  // POST /ipc/<name> with `body` (may be empty).
+  HostReply call(std::string_view name, std::string_view body = "{}") const;
+  HostReply get(std::string_view path) const;
+
+  // Sends `signal` and, for signals that end the process, reaps it.
+  void kill_with(int signal);
+  bool running() const { return pid_ > 0; }
+
+ private:
+  pid_t pid_ = -1;
+  std::uint16_t port_ = 0;
+  std::string listening_line_;
+};
+
+}  // namespace brelix::testing
