@@ -1,0 +1,231 @@
+"""Helpers for driving the real window from outside: an X server of the test's
+own, a sandboxed home with a logging system opener, the program, X11 tools and
+WebKit's WebDriver over plain HTTP."""
+import base64
+import json
+import os
+import pathlib
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+import urllib.error
+import urllib.request
+
+PROGRAM = os.environ.get("BRELIX_PROGRAM", "")
+TEST_PROGRAM = os.environ.get("BRELIX_TEST_PROGRAM", "")
+ARTIFACTS_DIR = pathlib.Path(os.environ.get("BRELIX_ARTIFACTS_DIR", tempfile.gettempdir()))
+IDENTIFIER = os.environ.get("BRELIX_APP_IDENTIFIER", "example.brelix.codex-plugin-installer")
+TITLE = "Brelix Plugin Tomsu"
+
+
+def wait_for(predicate, timeout=20.0, interval=0.05, what="condition"):
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise AssertionError(f"timed out waiting for {what}")
+        time.sleep(interval)
+
+
+class XServer:
+    """Xvfb on a display it picks itself (-displayfd), stopped by its pid."""
+
+    def __init__(self, width=1280, height=1024):
+        read_end, write_end = os.pipe()
+        self.process = subprocess.Popen(
+            ["Xvfb", "-displayfd", str(write_end), "-screen", "0", f"{width}x{height}x24", "-nolisten", "tcp"],
+            pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(write_end)
+        number = b""
+        with os.fdopen(read_end, "rb") as pipe:
+            while not number.endswith(b"\n"):
+                chunk = pipe.read(1)
+                if not chunk:
+                    raise RuntimeError("Xvfb did not report its display")
+                number += chunk
+        self.display = ":" + number.decode().strip()
+        self.width, self.height = width, height
+
+    def stop(self):
+        self.process.terminate()
+        self.process.wait(timeout=10)
+
+    def x11(self, *command):
+        return subprocess.run(command, env={"DISPLAY": self.display, "PATH": os.environ["PATH"]},
+                              capture_output=True, text=True, timeout=30)
+
+    def toplevels(self, title=TITLE):
+        """[(window id, width, height, x, y)] of the top-level windows named `title`."""
+        tree = self.x11("xwininfo", "-root", "-children").stdout
+        found = []
+        for match in re.finditer(r'^\s+(0x[0-9a-f]+) "([^"]*)":.*?(\d+)x(\d+)\+(-?\d+)\+(-?\d+)', tree, re.M):
+            if match.group(2) == title:
+                width, height, x, y = map(int, match.group(3, 4, 5, 6))
+                if width > 10 or height > 10:  # GTK's 10x10 leader window is never mapped
+                    found.append((match.group(1), width, height, x, y))
+        return found
+
+    def mapped(self, window_id):
+        return "IsViewable" in self.x11("xwininfo", "-id", window_id).stdout
+
+    def mapped_toplevels(self, title=TITLE):
+        return [w for w in self.toplevels(title) if self.mapped(w[0])]
+
+    def property(self, window_id, name):
+        return self.x11("xprop", "-id", window_id, name).stdout
+
+
+class Sandbox:
+    """A temporary HOME and XDG directories, with a system opener registered for
+    the schemes the program may hand out; it appends each address it is given
+    to a log file."""
+
+    SCHEMES = ["codex", "claude", "https", "http", "mailto", "tel", "ftp"]
+
+    def __init__(self):
+        self.root = pathlib.Path(tempfile.mkdtemp(prefix="brelix-shell-"))
+        self.home = self.root / "home"
+        self.data = self.root / "data"
+        self.config = self.root / "config"
+        self.cache = self.root / "cache"
+        self.runtime = self.root / "runtime"
+        for directory in (self.home, self.data, self.config, self.cache, self.runtime):
+            directory.mkdir(mode=0o700)
+        self.opened_log = self.root / "opened.log"
+        opener = self.root / "log-opener"
+        opener.write_text(f'#!/bin/sh\nprintf "%s\\n" "$1" >> "{self.opened_log}"\n')
+        opener.chmod(0o755)
+        applications = self.data / "applications"
+        applications.mkdir()
+        mime_types = ";".join(f"x-scheme-handler/{s}" for s in self.SCHEMES) + ";inode/directory;"
+        (applications / "brelix-test-opener.desktop").write_text(
+            "[Desktop Entry]\nType=Application\nName=Test opener\nNoDisplay=true\n"
+            f"Exec={opener} %u\nMimeType={mime_types}\n")
+        defaults = "".join(f"x-scheme-handler/{s}=brelix-test-opener.desktop\n" for s in self.SCHEMES)
+        defaults += "inode/directory=brelix-test-opener.desktop\n"
+        (applications / "mimeapps.list").write_text("[Default Applications]\n" + defaults)
+
+    @property
+    def app_data(self):
+        return self.data / IDENTIFIER
+
+    def environment(self, display=None, **extra):
+        environment = {
+            "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
+            "HOME": str(self.home),
+            "XDG_DATA_HOME": str(self.data),
+            "XDG_CONFIG_HOME": str(self.config),
+            "XDG_CACHE_HOME": str(self.cache),
+            "XDG_RUNTIME_DIR": str(self.runtime),
+            "XDG_DATA_DIRS": "/usr/local/share:/usr/share",
+            # No session bus: the program runs without one, and none is started.
+            "DBUS_SESSION_BUS_ADDRESS": "unix:path=" + str(self.runtime / "no-bus"),
+            "NO_AT_BRIDGE": "1",
+            "LANG": "C.UTF-8",
+        }
+        if display is not None:
+            environment["DISPLAY"] = display
+        environment.update(extra)
+        return environment
+
+    def opened(self):
+        if not self.opened_log.exists():
+            return []
+        return self.opened_log.read_text().splitlines()
+
+    def remove(self):
+        shutil.rmtree(self.root, ignore_errors=True)
+
+
+def free_port():
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+class WebDriverError(Exception):
+    def __init__(self, status, value):
+        super().__init__(f"{status}: {value}")
+        self.value = value
+
+
+class WebDriver:
+    """One WebKitWebDriver process and one session on the test build's window."""
+
+    def __init__(self, program, environment, artifacts_name="window"):
+        self.port = free_port()
+        self.log = open(ARTIFACTS_DIR / f"{artifacts_name}-webdriver.log", "wb")
+        self.process = subprocess.Popen(["WebKitWebDriver", f"--port={self.port}", "--host=127.0.0.1"],
+                                        env=environment, stdout=self.log, stderr=subprocess.STDOUT)
+        self.base = f"http://127.0.0.1:{self.port}"
+        wait_for(self._ready, what="WebKitWebDriver to listen")
+        capabilities = {"capabilities": {"alwaysMatch": {
+            "webkitgtk:browserOptions": {"binary": program, "args": ["--automation"]}}}}
+        self.session = self.request("POST", "/session", capabilities, timeout=60)["sessionId"]
+
+    def _ready(self):
+        try:
+            with urllib.request.urlopen(self.base + "/status", timeout=2) as response:
+                return response.status == 200
+        except OSError:
+            return False
+
+    def request(self, method, path, body=None, timeout=30):
+        data = None if body is None else json.dumps(body).encode()
+        request = urllib.request.Request(self.base + path, data=data, method=method,
+                                         headers={"Content-Type": "application/json"})
+        try:
+            with urllib.request.urlopen(request, timeout=timeout) as response:
+                return json.loads(response.read() or b"{}").get("value")
+        except urllib.error.HTTPError as failure:
+            payload = json.loads(failure.read() or b"{}")
+            raise WebDriverError(failure.code, payload.get("value")) from None
+
+    def session_path(self, path):
+        return f"/session/{self.session}{path}"
+
+    def script(self, source, *arguments):
+        return self.request("POST", self.session_path("/execute/sync"), {"script": source, "args": list(arguments)})
+
+    def async_script(self, source, *arguments):
+        """`source` ends by calling `done(value)`, the last argument."""
+        body = "const done = arguments[arguments.length - 1];\n" + source
+        return self.request("POST", self.session_path("/execute/async"), {"script": body, "args": list(arguments)},
+                            timeout=60)
+
+    def invoke(self, command, args=None):
+        """{"ok": result} or {"error": rejection} of window.__brelix.invoke."""
+        return self.async_script(
+            "window.__brelix.invoke(arguments[0], arguments[1] === null ? undefined : arguments[1])"
+            ".then((ok) => done({ ok }), (error) => done({ error }));", command, args)
+
+    def element(self, css):
+        found = self.request("POST", self.session_path("/element"), {"using": "css selector", "value": css})
+        return next(iter(found.values()))
+
+    def click(self, css):
+        self.request("POST", self.session_path(f"/element/{self.element(css)}/click"), {})
+
+    def screenshot(self, path):
+        png = base64.b64decode(self.request("GET", self.session_path("/screenshot")))
+        pathlib.Path(path).write_bytes(png)
+        return png
+
+    def close(self):
+        try:
+            self.request("DELETE", self.session_path(""), timeout=10)
+        except Exception:
+            pass
+        self.process.send_signal(signal.SIGTERM)
+        try:
+            self.process.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
+        self.log.close()
