@@ -41,10 +41,11 @@ class TreeBuilder {
     v.unsigned_integer = value;
     return add_scalar(std::move(v));
   }
-  bool number_float(number_float_t value, const string_t&) {
+  bool number_float(number_float_t value, const string_t& text) {
     Value v;
     v.kind = Value::Kind::floating;
     v.floating = value;
+    v.floating_text = text;
     return add_scalar(std::move(v));
   }
   bool string(string_t& value) {
@@ -121,6 +122,11 @@ const Value* Value::find(std::string_view key) const {
     if (it->first == key) return &it->second;
   }
   return nullptr;
+}
+
+bool Value::is_unsigned_beyond_64_bits() const {
+  return kind == Kind::floating && !floating_text.empty() &&
+         std::all_of(floating_text.begin(), floating_text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 std::string_view kind_name(Value::Kind kind) {

@@ -30,12 +30,16 @@ struct Value {
   std::uint64_t unsigned_integer = 0;
   std::int64_t negative_integer = 0;
   double floating = 0;
+  std::string floating_text;  // a fractional number as written
   std::string string;
   std::vector<Value> items;     // array elements
   std::vector<Member> members;  // object members in file order, repeats kept
 
   bool is_object() const { return kind == Kind::object; }
   bool is_string() const { return kind == Kind::string; }
+  // An integer too large for 64 bits reads as a fractional number; true for
+  // one written without sign, fraction or exponent (its digits in `floating_text`).
+  bool is_unsigned_beyond_64_bits() const;
   // The value of the last member named `key`, or null.
   const Value* find(std::string_view key) const;
 };

@@ -108,6 +108,10 @@ Result<void> bring_to_current_schema(json::Value& object) {
       return fail("unsupported_state_schema", fill_template(unsupported_schema_message, {std::to_string(version)}));
     }
   }
+  // An integer beyond 64 bits names a newer schema too, though it reads as a fractional number.
+  if (schema != nullptr && schema->is_unsigned_beyond_64_bits()) {
+    return fail("unsupported_state_schema", fill_template(unsupported_schema_message, {schema->floating_text}));
+  }
   migrate_to_current_schema(object);
   return {};
 }

@@ -73,6 +73,24 @@ TEST(StrictJsonTest, RefusesWhatARecordMustNotHold) {
   }
 }
 
+TEST(StrictJsonTest, IntegersBeyond64BitsKeepTheirDigits) {
+  for (const auto& [text, beyond] : std::initializer_list<std::pair<std::string_view, bool>>{
+           {"18446744073709551616", true},
+           {"123456789012345678901234567890123456789", true},
+           {"18446744073709551615", false},
+           {"-18446744073709551617", false},
+           {"18446744073709551616.0", false},
+           {"1e30", false},
+       }) {
+    auto value = parse(text);
+    ASSERT_TRUE(value) << text;
+    EXPECT_EQ(value->is_unsigned_beyond_64_bits(), beyond) << text;
+    if (beyond) {
+      EXPECT_EQ(value->floating_text, text);
+    }
+  }
+}
+
 TEST(StrictJsonTest, RulesDecideRepeatedAndUnknownKeys) {
   auto later_wins = read_pair(R"({"small":1,"big":1,"big":2})", {RepeatedKeys::last_wins, UnknownKeys::refuse});
   ASSERT_TRUE(later_wins);

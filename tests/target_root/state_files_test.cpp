@@ -83,6 +83,16 @@ std::function<std::string()> edited(std::function<void(ordered_json&)> edit, ord
   };
 }
 
+// The text of `base` with `schema_version` written as `literal`, for numbers
+// that no value of nlohmann-json can hold.
+std::function<std::string()> with_schema_literal(std::string literal, ordered_json base = valid_record()) {
+  return [literal = std::move(literal), base = std::move(base)] {
+    ordered_json record = base;
+    record.erase("schema_version");
+    return "{\"schema_version\":" + literal + "," + record.dump().substr(1);
+  };
+}
+
 std::function<std::string()> raw(std::string text) {
   return [text = std::move(text)] { return text; };
 }
@@ -115,6 +125,11 @@ TEST(InstalledStateRecord, TableOfRecords) {
        "Неподдерживаемая версия installed-state: 3"},
       {"far future schema", edited([](ordered_json& r) { r["schema_version"] = 4294967296ull; }),
        "unsupported_state_schema", "Неподдерживаемая версия installed-state: 4294967296"},
+      // Beyond 64 bits the parser holds an integer as a fractional number.
+      {"schema one past 64 bits", with_schema_literal("18446744073709551616"), "unsupported_state_schema",
+       "Неподдерживаемая версия installed-state: 18446744073709551616"},
+      {"schema of 39 digits", with_schema_literal("123456789012345678901234567890123456789"),
+       "unsupported_state_schema", "Неподдерживаемая версия installed-state: 123456789012345678901234567890123456789"},
       {"schema 2 without installed_at", edited([](ordered_json& r) { r.erase("installed_at"); }), "invalid_json"},
       {"schema 2 without bundle_origin", edited([](ordered_json& r) { r.erase("bundle_origin"); }), "invalid_json"},
       {"schema 2 without managed_files", edited([](ordered_json& r) { r.erase("managed_files"); }), "invalid_json"},
@@ -198,21 +213,21 @@ TEST(InstalledStateRecord, TableOfRecords) {
 }
 
 TEST(InstalledStateRecord, OlderRecordsAreMigratedInMemory) {
-  const std::vector<std::pair<std::string, std::function<void(ordered_json&)>>> schema_variants = {
-      {"schema 1", [](ordered_json&) {}},
-      {"schema 0", [](ordered_json& r) { r["schema_version"] = 0; }},
-      {"no schema", [](ordered_json& r) { r.erase("schema_version"); }},
-      {"schema as text", [](ordered_json& r) { r["schema_version"] = "2"; }},
-      {"negative schema", [](ordered_json& r) { r["schema_version"] = -2; }},
-      {"fractional schema", [](ordered_json& r) { r["schema_version"] = 2.5; }},
-      {"null schema", [](ordered_json& r) { r["schema_version"] = nullptr; }},
+  const auto variant = [](std::function<void(ordered_json&)> edit) { return edited(edit, schema_one_record()); };
+  const std::vector<std::pair<std::string, std::function<std::string()>>> schema_variants = {
+      {"schema 1", variant([](ordered_json&) {})},
+      {"schema 0", variant([](ordered_json& r) { r["schema_version"] = 0; })},
+      {"no schema", variant([](ordered_json& r) { r.erase("schema_version"); })},
+      {"schema as text", variant([](ordered_json& r) { r["schema_version"] = "2"; })},
+      {"negative schema", variant([](ordered_json& r) { r["schema_version"] = -2; })},
+      {"fractional schema", variant([](ordered_json& r) { r["schema_version"] = 2.5; })},
+      {"null schema", variant([](ordered_json& r) { r["schema_version"] = nullptr; })},
+      {"negative schema beyond 64 bits", with_schema_literal("-18446744073709551617", schema_one_record())},
+      {"fractional schema beyond 64 bits", with_schema_literal("18446744073709551616.5", schema_one_record())},
   };
-  for (const auto& [name, edit] : schema_variants) {
+  for (const auto& [name, text] : schema_variants) {
     SCOPED_TRACE(name);
-    ordered_json record = schema_one_record();
-    edit(record);
-
-    auto state = parse_and_validate(record.dump());
+    auto state = parse_and_validate(text());
 
     ASSERT_TRUE(state) << state.error().message;
     EXPECT_EQ(state->schema_version, 2u);
