@@ -69,6 +69,23 @@ void fix_checksum(std::string& tar, std::size_t header_offset) {
   tar.replace(header_offset + 148, 8, std::string(field, 6) + std::string("\0 ", 2));
 }
 
+// An archive that the reader must refuse with this text of its own.
+struct DamagedArchive {
+  std::string name;
+  std::function<std::string()> make_archive;
+  std::string reader_text;
+};
+
+void expect_damaged(const std::vector<DamagedArchive>& cases) {
+  for (const auto& test_case : cases) {
+    SCOPED_TRACE(test_case.name);
+    auto entries = read_all(test_case.make_archive());
+    ASSERT_FALSE(entries);
+    EXPECT_EQ(entries.error().code, "invalid_content_archive");
+    EXPECT_EQ(entries.error().message, "Повреждённая archive entry: " + test_case.reader_text);
+  }
+}
+
 class ArchiveReaderTest : public ::testing::Test {
  protected:
   fs::path work() const { return temp_ / "work"; }
@@ -208,12 +225,7 @@ TEST_F(ArchiveReaderTest, EverythingAfterTheLastEntryIsRead) {
   };
   const std::string after_member = "gzip: data after the end of the gzip member";
 
-  struct Case {
-    std::string name;
-    std::function<std::string()> make_archive;
-    std::string reader_text;
-  };
-  const std::vector<Case> cases{
+  const std::vector<DamagedArchive> cases{
       {"CRC-32 byte flipped", [&] { return edited(8, 0x01); }, "gzip: incorrect data check"},
       {"ISIZE byte flipped", [&] { return edited(4, 0x01); }, "gzip: incorrect length check"},
       {"trailer cut off", [&] { return gnu_archive.substr(0, gnu_archive.size() - 4); }, "gzip: unexpected end of data"},
@@ -237,13 +249,7 @@ TEST_F(ArchiveReaderTest, EverythingAfterTheLastEntryIsRead) {
        "incomplete block after the end of archive"},
   };
   ASSERT_TRUE(read_all(gnu_archive)) << "the unedited archive reads";
-  for (const auto& test_case : cases) {
-    SCOPED_TRACE(test_case.name);
-    auto entries = read_all(test_case.make_archive());
-    ASSERT_FALSE(entries);
-    EXPECT_EQ(entries.error().code, "invalid_content_archive");
-    EXPECT_EQ(entries.error().message, "Повреждённая archive entry: " + test_case.reader_text);
-  }
+  expect_damaged(cases);
 }
 
 TEST_F(ArchiveReaderTest, DamagedHeadersAndRecords) {
@@ -251,12 +257,7 @@ TEST_F(ArchiveReaderTest, DamagedHeadersAndRecords) {
   const ArchiveMember small{.name = "plugin-bundle/a", .data = "a"};
   const ArchiveMember long_member{.name = long_name, .data = "b"};
 
-  struct Case {
-    std::string name;
-    std::function<std::string()> make_archive;
-    std::string reader_text;
-  };
-  const std::vector<Case> cases{
+  const std::vector<DamagedArchive> cases{
       {"checksum", [&] {
          std::string tar = plain_tar({small});
          tar[0] = 'q';
@@ -332,13 +333,7 @@ TEST_F(ArchiveReaderTest, DamagedHeadersAndRecords) {
        },
        "gzip: data after the end of the gzip member"},
   };
-  for (const auto& test_case : cases) {
-    SCOPED_TRACE(test_case.name);
-    auto entries = read_all(test_case.make_archive());
-    ASSERT_FALSE(entries);
-    EXPECT_EQ(entries.error().code, "invalid_content_archive");
-    EXPECT_EQ(entries.error().message, "Повреждённая archive entry: " + test_case.reader_text);
-  }
+  expect_damaged(cases);
 }
 
 TEST_F(ArchiveReaderTest, TruncatedDataReadsShortOrFailsInGzip) {
