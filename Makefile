@@ -3,7 +3,7 @@ BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-.PHONY: deps configure build test run bench fuzz clean
+.PHONY: deps configure build test run install bench fuzz clean
 
 deps:
 	bash scripts/install-deps
@@ -17,9 +17,18 @@ build: configure
 test: build
 	ctest --test-dir $(BUILD_DIR) -j $(JOBS) --output-on-failure --timeout 600
 
-run: build
-	@if [ -x $(BUILD_DIR)/brelix-plugin-tomsu ]; then $(BUILD_DIR)/brelix-plugin-tomsu; \
-	else echo "The window is not built yet; the engine and its tests are."; fi
+# Builds the program and what it needs, then starts it. Without a display the
+# program says so in one line and ends with status 101.
+run: configure
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target brelix-codex-plugin-installer
+	@$(BUILD_DIR)/brelix-codex-plugin-installer
+
+# Installs the program for the current user (PREFIX=~/.local): the program's
+# directory under lib/, a launcher in bin/, the .desktop file and the icons.
+PREFIX ?= $(HOME)/.local
+install: configure
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target brelix-codex-plugin-installer
+	cmake --install $(BUILD_DIR) --prefix $(PREFIX) --component program
 
 # Benchmarks print "<name> ratio <x.xx>" lines and never fail the build.
 bench: build

@@ -27,3 +27,36 @@ add_custom_command(
 add_custom_target(brelix_program_resources DEPENDS ${BRELIX_RESOURCES_STAMP})
 add_dependencies(${BRELIX_PROGRAM_NAME} brelix_program_resources)
 add_dependencies(${BRELIX_PROGRAM_NAME}-test brelix_program_resources)
+
+# The installed layout (component "program", `make install`):
+#   <prefix>/lib/brelix-codex-plugin-installer/   the executable and its resources,
+#                                                 the one directory an update replaces
+#   <prefix>/bin/brelix-codex-plugin-installer    a link to the executable
+#   <prefix>/share/applications/<identifier>.desktop
+#   <prefix>/share/icons/hicolor/<size>/apps/<identifier>.png
+set(BRELIX_INSTALL_DIR lib/${BRELIX_PROGRAM_NAME})
+install(TARGETS ${BRELIX_PROGRAM_NAME} RUNTIME DESTINATION ${BRELIX_INSTALL_DIR} COMPONENT program)
+install(DIRECTORY ${CMAKE_SOURCE_DIR}/resources/plugin-bundle DESTINATION ${BRELIX_INSTALL_DIR} USE_SOURCE_PERMISSIONS
+  COMPONENT program)
+install(FILES ${CMAKE_SOURCE_DIR}/resources/plugin-bundle-files.json DESTINATION ${BRELIX_INSTALL_DIR}
+  COMPONENT program)
+foreach(icon "32x32;32x32" "128x128;128x128" "128x128@2x;256x256")
+  list(GET icon 0 source)
+  list(GET icon 1 size)
+  install(FILES ${CMAKE_SOURCE_DIR}/config/icons/${source}.png DESTINATION share/icons/hicolor/${size}/apps
+    RENAME ${BRELIX_APP_IDENTIFIER}.png COMPONENT program)
+endforeach()
+# The prefix is known only when installing (cmake --install --prefix), so the
+# link and the .desktop file, which name it, are written then.
+install(CODE "
+  set(prefix \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}\")
+  file(MAKE_DIRECTORY \"\${prefix}/bin\")
+  file(CREATE_LINK \"../${BRELIX_INSTALL_DIR}/${BRELIX_PROGRAM_NAME}\" \"\${prefix}/bin/${BRELIX_PROGRAM_NAME}\" SYMBOLIC)
+  message(STATUS \"Installing: \${prefix}/bin/${BRELIX_PROGRAM_NAME}\")
+  set(BRELIX_PRODUCT_NAME \"${BRELIX_PRODUCT_NAME}\")
+  set(BRELIX_APP_IDENTIFIER \"${BRELIX_APP_IDENTIFIER}\")
+  set(BRELIX_LAUNCHER \"\${CMAKE_INSTALL_PREFIX}/bin/${BRELIX_PROGRAM_NAME}\")
+  configure_file(\"${CMAKE_SOURCE_DIR}/config/brelix-codex-plugin-installer.desktop.in\"
+    \"\${prefix}/share/applications/${BRELIX_APP_IDENTIFIER}.desktop\" @ONLY)
+  message(STATUS \"Installing: \${prefix}/share/applications/${BRELIX_APP_IDENTIFIER}.desktop\")
+" COMPONENT program)

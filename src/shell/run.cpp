@@ -177,7 +177,7 @@ WebKitWebContext* new_web_context(const std::string& identifier) {
   }
   const std::string storage = (*data / "web-view").string();
   WebKitWebsiteDataManager* manager =
-      webkit_website_data_manager_new("base-data-directory", storage.c_str(), nullptr);
+      webkit_website_data_manager_new("base-data-directory", storage.c_str(), "hsts-cache-directory", storage.c_str(), nullptr);
   auto* context = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", manager, nullptr));
   g_object_unref(manager);
   return context;
@@ -273,6 +273,13 @@ void run(const LaunchOptions& options) {
   register_process_control(shell);  // 3.
   register_updater(shell);          // 4.
   shell.router.install_command_handler(command_dispatch, app_handle(shell));  // 5.
+  if (options.print_registrations) {
+    std::string order;
+    for (const std::string& name : shell.router.registration_order()) {
+      order += order.empty() ? name : ", " + name;
+    }
+    std::cerr << "registered: " << order << std::endl;
+  }
   const AssetTable assets = embedded_assets(options);                         // 6.
   shell.context = build_context_on_thread(assets);                            // 7.
   if (auto ran = run_shell(shell); !ran) {                                    // 8.

@@ -16,6 +16,7 @@ struct LaunchOptions {
   std::vector<std::string> restart_arguments{"brelix-codex-plugin-installer"};
   bool automation = false;     // let WebKit's WebDriver drive the window
   bool fail_context = false;   // make building the application context fail
+  bool print_registrations = false;  // tell standard error the order of registration
   std::optional<std::string> update_feed;
   std::optional<std::string> update_pubkey;
   std::string update_extra_roots_pem;

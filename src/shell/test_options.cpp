@@ -33,6 +33,7 @@ LaunchOptions test_launch_options(int argc, char** argv) {
     options.update_extra_roots_pem = text.str();
   }
   options.fail_context = std::getenv("BRELIX_TEST_FAIL_CONTEXT") != nullptr;
+  options.print_registrations = std::getenv("BRELIX_TEST_PRINT_REGISTRATIONS") != nullptr;
   return options;
 }
 
