@@ -7,6 +7,7 @@
 //   GET  /, /<asset>          the embedded page under the window's security policy
 //   GET  /__test__/bridge.js  window.__brelix over fetch
 //   GET  /__test__/events     long poll of the events sent to the page
+#include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <future>
@@ -274,6 +275,8 @@ int run(const HostOptions& options) {
 }  // namespace brelix::ipc_host
 
 int main(int argc, char** argv) {
+  // A peer that goes away must not end the host: writes to it just fail.
+  std::signal(SIGPIPE, SIG_IGN);
   auto options = brelix::ipc_host::parse_options(std::vector<std::string>(argv + 1, argv + argc));
   if (!options) {
     std::cerr << "ipc_host: " << options.error() << "\n" << brelix::ipc_host::usage_text;

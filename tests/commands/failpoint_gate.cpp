@@ -1,0 +1,64 @@
+#include "failpoint_gate.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <stdexcept>
+
+namespace brelix::testing {
+
+FailpointGate::FailpointGate(std::filesystem::path fifo) : fifo_(std::move(fifo)) {
+  if (::mkfifo(fifo_.c_str(), 0600) != 0) throw std::runtime_error("mkfifo failed: " + fifo_.string());
+}
+
+FailpointGate::~FailpointGate() {
+  if (!opener_.joinable()) return;
+  stopping_ = true;
+  // The thread may wait in open() for a writer that never comes: be that writer.
+  const int fd = ::open(fifo_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd >= 0) ::close(fd);
+  opener_.join();
+}
+
+std::string FailpointGate::environment() const { return "BRELIX_FAILPOINT_TRACE=" + fifo_.string(); }
+
+std::vector<std::string> FailpointGate::read_once() const {
+  const int fd = ::open(fifo_.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw std::runtime_error("cannot open the gate " + fifo_.string());
+  std::string text;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t count = ::read(fd, buffer, sizeof buffer);
+    if (count < 0 && errno == EINTR) continue;
+    if (count <= 0) break;
+    text.append(buffer, static_cast<std::size_t>(count));
+  }
+  ::close(fd);
+  std::vector<std::string> lines;
+  for (std::size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+    lines.push_back(text.substr(start, end - start));
+  }
+  return lines;
+}
+
+std::vector<std::string> FailpointGate::pass_until(std::string_view name, std::size_t count) {
+  std::vector<std::string> passed;
+  std::size_t matches = 0;
+  while (matches < count) {
+    for (std::string& line : read_once()) {
+      if (name.empty() || line == name) ++matches;
+      passed.push_back(std::move(line));
+    }
+  }
+  return passed;
+}
+
+void FailpointGate::open_wide() {
+  opener_ = std::thread([this] {
+    while (!stopping_) read_once();
+  });
+}
+
+}  // namespace brelix::testing

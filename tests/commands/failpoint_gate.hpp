@@ -1,0 +1,44 @@
+// Holds a host at its fail points. The gate is a FIFO given to the host as
+// its fail-point trace file (BRELIX_FAILPOINT_TRACE): the host opens the trace
+// at every point it reaches, and opening a FIFO for writing waits until a
+// reader opens it. So the host stops at each point until the gate lets it
+// pass, and a test can stop it, or kill it, between two exact points.
+#pragma once
+
+#include <atomic>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace brelix::testing {
+
+class FailpointGate {
+ public:
+  explicit FailpointGate(std::filesystem::path fifo);
+  ~FailpointGate();
+  FailpointGate(const FailpointGate&) = delete;
+  FailpointGate& operator=(const FailpointGate&) = delete;
+
+  // The environment entry that points a host at this gate.
+  std::string environment() const;
+
+  // Lets the host pass points until one named `name` has passed (or, with
+  // an empty name, until `count` points have passed); returns every point
+  // passed, in order. The host then waits at its next point.
+  std::vector<std::string> pass_until(std::string_view name, std::size_t count = 1);
+
+  // From now on lets every point pass, on a thread of its own.
+  void open_wide();
+
+ private:
+  // One opening of the FIFO: what the host wrote until it closed its end.
+  std::vector<std::string> read_once() const;
+
+  std::filesystem::path fifo_;
+  std::atomic<bool> stopping_{false};
+  std::thread opener_;
+};
+
+}  // namespace brelix::testing
