@@ -396,5 +396,62 @@ class FatalStarts(unittest.TestCase):
             sandbox.remove()
 
 
+class Install(unittest.TestCase):
+    """`cmake --install` into a temporary prefix gives the desktop layout, and
+    the installed launcher starts the shipped program, which reads neither
+    arguments nor test variables."""
+
+    def test_installed_layout_starts_the_shipped_program(self):
+        sandbox = support.Sandbox()
+        prefix = sandbox.root / "prefix"
+        try:
+            subprocess.run(["cmake", "--install", os.environ["BRELIX_BINARY_DIR"], "--prefix", str(prefix),
+                            "--component", "program"], check=True, capture_output=True, timeout=120)
+            name = "brelix-codex-plugin-installer"
+            program_dir = prefix / "lib" / name
+            self.assertTrue(os.access(program_dir / name, os.X_OK))
+            self.assertTrue((program_dir / "plugin-bundle").is_dir())
+            self.assertTrue((program_dir / "plugin-bundle-files.json").is_file())
+            launcher = prefix / "bin" / name
+            self.assertTrue(launcher.is_symlink())
+            self.assertEqual(launcher.resolve(), (program_dir / name).resolve())
+
+            entry = dict(line.split("=", 1) for line in
+                         (prefix / "share" / "applications" / f"{support.IDENTIFIER}.desktop").read_text().splitlines()
+                         if "=" in line)
+            self.assertEqual(entry["Exec"], str(launcher))
+            self.assertEqual(entry["Name"], support.TITLE)
+            self.assertEqual(entry["Icon"], support.IDENTIFIER)
+            self.assertEqual(entry["StartupWMClass"], support.IDENTIFIER)
+            for size in (32, 128, 256):
+                png = (prefix / "share" / "icons" / "hicolor" / f"{size}x{size}" / "apps" /
+                       f"{support.IDENTIFIER}.png").read_bytes()
+                self.assertEqual(png[:8], b"\x89PNG\r\n\x1a\n")
+                self.assertEqual((int.from_bytes(png[16:20], "big"), int.from_bytes(png[20:24], "big")), (size, size))
+
+            # Only the test build can be driven by WebDriver.
+            def imports(program):
+                return subprocess.run(["nm", "-D", "--undefined-only", str(program)],
+                                      capture_output=True, text=True, check=True).stdout
+            self.assertIn("webkit_web_context_set_automation_allowed", imports(support.TEST_PROGRAM))
+            self.assertNotIn("webkit_web_context_set_automation_allowed", imports(program_dir / name))
+
+            x = support.XServer()
+            program = subprocess.Popen([str(launcher), "--automation"], stdout=subprocess.DEVNULL,
+                                       stderr=subprocess.PIPE, env=sandbox.environment(
+                                           x.display, BRELIX_TEST_FAIL_CONTEXT="1"))
+            try:
+                wait_for(lambda: x.mapped_toplevels(), what="the installed program's window")
+                # The page's start-up reaches the commands, which find the installed bundle.
+                lock = sandbox.app_data / "marketplace" / ".brelix-installer" / "operation.lock"
+                wait_for(lock.exists, what="the page's first status call")
+            finally:
+                program.terminate()
+                program.wait(timeout=30)
+                x.stop()
+        finally:
+            sandbox.remove()
+
+
 if __name__ == "__main__":
     unittest.main()
