@@ -58,12 +58,12 @@ void bench_case(const char* name, std::size_t file_count, std::size_t file_size)
   const InstallerCore core = InstallerCore::make(InstallLayout::make(dir.path() / "data"), std::move(*bundle), "1.5.0");
   prepare_root(name, core);
 
-  auto status = installer_status(core);
+  auto status = core.status();
   if (!status) stop(name, status.error().message);
   if (status->phase != InstallerPhase::installed_bundle) stop(name, "the prepared root does not scan as installed");
 
   const fs::path list = write_root_file_list(dir.path(), core);
-  const double ours = bench::median_seconds(7, [&] { (void)installer_status(core); });
+  const double ours = bench::median_seconds(7, [&] { (void)core.status(); });
   const std::string reference = "xargs -0 sha256sum < '" + list.string() + "' > /dev/null";
   const double theirs = bench::median_seconds(7, [&] { bench::run_shell(reference); });
   bench::print_ratio(name, ours, theirs);

@@ -42,6 +42,20 @@ inline std::unexpected<ClientError> fail(std::string code, std::string message) 
 // Fills each "{}" of a message template with the next argument, in order.
 std::string fill_template(std::string_view message_template, std::initializer_list<std::string_view> arguments);
 
+// One error as a module's table of texts names it: its code and its Russian
+// text, fixed or a template with one "{}".
+struct ErrorText {
+  std::string_view code;
+  std::string_view message;
+};
+
+inline ClientError make_error(ErrorText text) {
+  return ClientError::make(std::string(text.code), std::string(text.message));
+}
+inline ClientError make_error(ErrorText text, std::string_view argument) {
+  return ClientError::make(std::string(text.code), fill_template(text.message, {argument}));
+}
+
 enum class FileCondition { missing, unchanged, outdated, modified, unsafe };
 enum class InstallerPhase { not_prepared, ready_for_codex, installed_bundle, modified_files, incomplete_state };
 enum class BundleOrigin { embedded, remote };

@@ -1,5 +1,7 @@
 #include "base/rfc3339.hpp"
 
+#include <cstdio>
+
 namespace brelix {
 namespace {
 
@@ -98,6 +100,33 @@ std::optional<Rfc3339DateTime> parse_rfc3339(std::string_view text) {
   if (!read_offset(text, position, time)) return std::nullopt;
   if (position != text.size()) return std::nullopt;
   return time;
+}
+
+std::string format_rfc3339_utc(const std::timespec& time) {
+  std::tm utc{};
+  ::gmtime_r(&time.tv_sec, &utc);
+  char seconds_text[80];
+  std::snprintf(seconds_text, sizeof seconds_text, "%04d-%02d-%02dT%02d:%02d:%02d", utc.tm_year + 1900,
+                utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec);
+
+  const long nanoseconds = time.tv_nsec;
+  char fraction[32] = "";
+  if (nanoseconds == 0) {
+    // whole seconds: no fraction
+  } else if (nanoseconds % 1'000'000 == 0) {
+    std::snprintf(fraction, sizeof fraction, ".%03ld", nanoseconds / 1'000'000);
+  } else if (nanoseconds % 1'000 == 0) {
+    std::snprintf(fraction, sizeof fraction, ".%06ld", nanoseconds / 1'000);
+  } else {
+    std::snprintf(fraction, sizeof fraction, ".%09ld", nanoseconds);
+  }
+  return std::string(seconds_text) + fraction + "+00:00";
+}
+
+std::string current_time_rfc3339() {
+  std::timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return format_rfc3339_utc(now);
 }
 
 }  // namespace brelix

@@ -1,6 +1,7 @@
 // RFC 3339 date-time texts ("2026-01-31T12:30:00Z", "2026-01-31T15:30:00.25+03:00").
 #pragma once
 
+#include <ctime>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,5 +26,11 @@ struct Rfc3339DateTime {
 // Anything else (a date alone, a missing offset, white space, a blank in place
 // of "T") is no value.
 std::optional<Rfc3339DateTime> parse_rfc3339(std::string_view text);
+
+// RFC 3339 in UTC with the offset "+00:00" and 0, 3, 6 or 9 fractional
+// digits, as few as the value needs.
+std::string format_rfc3339_utc(const std::timespec& time);
+// The current time in that form.
+std::string current_time_rfc3339();
 
 }  // namespace brelix

@@ -1,12 +1,8 @@
 #include "content/activation.hpp"
 
-#include <ftw.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstdio>
 #include <set>
 #include <span>
 #include <string>
@@ -17,6 +13,7 @@
 #include "content/signature.hpp"
 #include "base/failpoints.hpp"
 #include "fs/file_system.hpp"
+#include "fs/tree.hpp"
 #include "base/uuid.hpp"
 
 namespace brelix {
@@ -26,27 +23,9 @@ using cache_errors::make_error;
 
 namespace {
 
-constexpr std::string_view skills_lock_path = "plugins/brelix/skills-source.lock.json";
-
 bool exists_following_links(const fs::path& path) {
-  struct stat info {};
-  return ::stat(path.c_str(), &info) == 0;
-}
-
-int remove_one(const char* path, const struct stat*, int type, struct FTW*) {
-  if (type == FTW_DP) {
-    ::rmdir(path);
-  } else {
-    ::unlink(path);
-  }
-  return 0;  // keep going: removal is best effort
-}
-
-// Removes a staging directory with everything in it, never following a link;
-// failures are ignored.
-void remove_tree(const fs::path& root) {
-  if (!exists_following_links(root)) return;
-  ::nftw(root.c_str(), remove_one, 16, FTW_DEPTH | FTW_PHYS);
+  auto info = status_following_links(path);
+  return info && info->has_value();
 }
 
 // A relative path of plain names: no leading "/" (nor "//"), no drive-like
@@ -193,7 +172,7 @@ Result<VerifiedBundle> build_release(const SignedRelease& signed_release, std::s
   }
   if (auto hit = failpoint::hit("activate_cache.verified"); !hit) return fail(hit.error());
 
-  if (::rename(staging.c_str(), directory.c_str()) != 0) return fail(ClientError::io_error_from_errno(errno));
+  if (auto renamed = rename_replacing(staging, directory); !renamed) return fail(renamed.error());
   bundle->root = directory / "plugin-bundle";
   bundle->content_key_id = signed_release.release.key_id;
   bundle->origin = BundleOrigin::remote;
@@ -225,7 +204,7 @@ Result<VerifiedBundle> activate_cache(const ContentUpdateClient& client, const S
     if (auto loaded = load_cached_release(client, pointer)) return point_at(cache, pointer, std::move(*loaded));
     const std::string uuid = random_uuid_v4();
     const fs::path set_aside = cache / fill_template(".invalid-{}-{}", {pointer.directory, uuid});
-    if (::rename(directory->c_str(), set_aside.c_str()) != 0) return fail(ClientError::io_error_from_errno(errno));
+    if (auto renamed = rename_replacing(*directory, set_aside); !renamed) return fail(renamed.error());
   }
 
   const std::string uuid = random_uuid_v4();
@@ -234,7 +213,7 @@ Result<VerifiedBundle> activate_cache(const ContentUpdateClient& client, const S
 
   auto bundle = build_release(signed_release, archive, archive_signature, staging, *directory);
   if (!bundle) {
-    remove_tree(staging);
+    (void)remove_tree_no_follow(staging);  // best effort: the error that matters is the build's
     return fail(bundle.error());
   }
   return point_at(cache, pointer, std::move(*bundle));
@@ -251,7 +230,7 @@ Result<void> verify_content_provenance(const PluginContentRelease& release, cons
   if (!lock) return fail(lock.error());
   auto info = status_no_follow(*lock);
   if (!info) return fail(info.error());
-  if (!*info) return fail(ClientError::io_error_from_errno(ENOENT));
+  if (!*info) return fail_errno(ENOENT);
   if (!S_ISREG((*info)->st_mode)) return fail(make_error(cache_errors::provenance_missing));
   return {};
 }

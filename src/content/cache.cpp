@@ -1,12 +1,6 @@
 #include "content/cache.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdio>
-#include <vector>
 
 #include "content/activation.hpp"
 #include "content/cache_errors.hpp"
@@ -24,78 +18,10 @@ using cache_errors::make_error;
 
 namespace {
 
-ClientError last_io_error() { return ClientError::io_error_from_errno(errno); }
-
 // The text without trailing separators ("/" stays "/").
 std::string without_trailing_slashes(std::string text) {
   while (text.size() > 1 && text.back() == '/') text.pop_back();
   return text;
-}
-
-bool is_directory_following_links(const std::string& path) {
-  struct stat info {};
-  return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
-}
-
-// mkdir -p with mode 0777 (less the umask) for every directory it creates.
-// An existing directory, or a link to one, is taken as it is.
-Result<void> create_directory_chain(const std::string& path) {
-  std::vector<std::string> missing;
-  for (std::string current = path; !current.empty() && !is_directory_following_links(current);) {
-    missing.push_back(current);
-    std::string parent = lexical_parent(current).native();
-    if (parent == current) break;
-    current = std::move(parent);
-  }
-  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-    if (::mkdir(it->c_str(), 0777) == 0) continue;
-    const int error_number = errno;
-    if (!is_directory_following_links(*it)) return fail(ClientError::io_error_from_errno(error_number));
-  }
-  return {};
-}
-
-// Opens a file for reading without following a final link; O_NONBLOCK keeps
-// a FIFO swapped in from blocking the open.
-Result<UniqueFd> open_for_reading(const fs::path& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-  if (!fd.valid()) return fail(last_io_error());
-  return fd;
-}
-
-// Reads from `fd` until its end, but never more than `limit` + 1 bytes, so a
-// caller can tell that a file grew past its cap.
-Result<std::string> read_descriptor(int fd, std::uint64_t limit, std::uint64_t expected_size) {
-  std::string bytes;
-  bytes.resize(static_cast<std::size_t>(std::min(expected_size, limit) + 1));
-  std::size_t filled = 0;
-  while (true) {
-    if (filled == bytes.size()) {
-      if (filled > limit) break;
-      bytes.resize(static_cast<std::size_t>(std::min<std::uint64_t>(limit + 1, bytes.size() * 2)));
-    }
-    const ssize_t count = ::read(fd, bytes.data() + filled, bytes.size() - filled);
-    if (count < 0) {
-      if (errno == EINTR) continue;
-      return fail(last_io_error());
-    }
-    if (count == 0) break;
-    filled += static_cast<std::size_t>(count);
-  }
-  bytes.resize(filled);
-  return bytes;
-}
-
-Result<void> write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t count = ::write(fd, bytes.data(), bytes.size());
-    if (count < 0) {
-      if (errno == EINTR) continue;
-      return fail(last_io_error());
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(count));
-  }
-  return {};
 }
 
 fs::path active_pointer_path(const ContentUpdateClient& client) {
@@ -181,12 +107,12 @@ Result<std::optional<ActiveCache>> read_active_pointer(const ContentUpdateClient
   if (!info) return fail(info.error());
   if (!*info) return std::nullopt;
 
-  auto fd = open_for_reading(pointer_path);
+  auto fd = open_for_reading_no_follow(pointer_path);
   if (!fd) return fail(fd.error());
-  struct stat opened {};
-  if (::fstat(fd->get(), &opened) != 0) return fail(last_io_error());
-  if (!S_ISREG(opened.st_mode)) return fail(make_error(cache_errors::pointer_unsafe_type));
-  auto text = read_descriptor(fd->get(), UINT64_MAX - 1, static_cast<std::uint64_t>(opened.st_size));
+  auto opened = status_of_descriptor(fd->get());
+  if (!opened) return fail(opened.error());
+  if (!S_ISREG(opened->st_mode)) return fail(make_error(cache_errors::pointer_unsafe_type));
+  auto text = read_up_to(fd->get(), UINT64_MAX - 1, static_cast<std::uint64_t>(opened->st_size));
   if (!text) return fail(text.error());
 
   // The reader's own text is dropped: the page only needs to know the pointer is unusable.
@@ -227,7 +153,7 @@ Result<VerifiedBundle> load_cached_release(const ContentUpdateClient& client, co
   }
   if (auto verified = client.verify_signature(*archive, *archive_signature); !verified) return fail(verified.error());
 
-  auto bundle = verify_bundle(*directory / "plugin-bundle", *directory / "plugin-bundle-files.json");
+  auto bundle = verify_bundle(*directory / "plugin-bundle", *directory / bundle_manifest_name);
   if (!bundle) return fail(bundle.error());
   bundle->content_key_id = release->key_id;
   bundle->origin = BundleOrigin::remote;
@@ -271,7 +197,7 @@ Result<std::optional<fs::path>> quarantine_active_pointer(const ContentUpdateCli
   if (!*info) return std::nullopt;
   const std::string uuid = random_uuid_v4();
   fs::path set_aside = cache / fill_template("active.invalid-{}.json", {uuid});
-  if (::rename(pointer.c_str(), set_aside.c_str()) != 0) return fail(last_io_error());
+  if (auto renamed = rename_replacing(pointer, set_aside); !renamed) return fail(renamed.error());
   return std::optional<fs::path>(std::move(set_aside));
 }
 
@@ -279,18 +205,18 @@ Result<void> replace_file_atomically(const fs::path& target, std::string_view by
   if (const fs::path parent = lexical_parent(target); !parent.empty()) {
     if (auto ensured = ensure_cache_directory(parent); !ensured) return fail(ensured.error());
   }
-  const std::string uuid = random_uuid_v4();
-  const fs::path temporary = fs::path(target).replace_extension("tmp-" + uuid);
-  if (auto written = write_cache_file_synced(temporary, bytes); !written) return fail(written.error());
-
-  // An injected failure here stands for a failed rename.
-  Result<void> renamed = failpoint::hit("replace_file_atomically.rename");
-  if (renamed && ::rename(temporary.c_str(), target.c_str()) != 0) renamed = fail(last_io_error());
-  if (!renamed) {
-    ::unlink(temporary.c_str());
-    return fail(renamed.error());
-  }
-  return {};
+  AtomicReplacement replacement{
+      .target = target,
+      .temporary = fs::path(target).replace_extension("tmp-" + random_uuid_v4()),
+      .may_replace = true,
+      .sync_directory = false,
+      // An injected failure here stands for a failed rename.
+      .before_step = [](ReplaceStep step) -> Result<void> {
+        if (step == ReplaceStep::rename) return failpoint::hit("replace_file_atomically.rename");
+        return {};
+      },
+  };
+  return brelix::replace_file_atomically(replacement, bytes);
 }
 
 Result<std::string> read_cache_file(const fs::path& path, std::uint64_t cap) {
@@ -299,43 +225,36 @@ Result<std::string> read_cache_file(const fs::path& path, std::uint64_t cap) {
   };
   auto info = status_no_follow(path);
   if (!info) return fail(info.error());
-  if (!*info) return fail(ClientError::io_error_from_errno(ENOENT));
+  if (!*info) return fail_errno(ENOENT);
   if (!acceptable(**info)) return fail(make_error(cache_errors::cache_file_unsafe));
 
   // Checked again on the open descriptor: the name may have been swapped.
-  auto fd = open_for_reading(path);
+  auto fd = open_for_reading_no_follow(path);
   if (!fd) return fail(fd.error());
-  struct stat opened {};
-  if (::fstat(fd->get(), &opened) != 0) return fail(last_io_error());
-  if (!acceptable(opened)) return fail(make_error(cache_errors::cache_file_unsafe));
-  auto bytes = read_descriptor(fd->get(), cap, static_cast<std::uint64_t>(opened.st_size));
+  auto opened = status_of_descriptor(fd->get());
+  if (!opened) return fail(opened.error());
+  if (!acceptable(*opened)) return fail(make_error(cache_errors::cache_file_unsafe));
+  auto bytes = read_up_to(fd->get(), cap, static_cast<std::uint64_t>(opened->st_size));
   if (!bytes) return fail(bytes.error());
   if (bytes->empty() || bytes->size() > cap) return fail(make_error(cache_errors::cache_file_unsafe));
   return bytes;
 }
 
-Result<void> ensure_cache_directory(const fs::path& path) {
-  const std::string text = without_trailing_slashes(path.native());
-  if (auto created = create_directory_chain(text); !created) return fail(created.error());
-  auto info = status_no_follow(text);
-  if (!info) return fail(info.error());
-  if (!*info) return fail(ClientError::io_error_from_errno(ENOENT));
-  if (!S_ISDIR((*info)->st_mode)) return fail(make_error(cache_errors::cache_directory_replaced));
-  if (::chmod(text.c_str(), 0700) != 0) return fail(last_io_error());
-  return {};
+namespace {
+
+// The file layer's refusal of a link or file where a directory should be,
+// in the cache's words.
+Result<void> in_cache_words(Result<void> result) {
+  if (!result && result.error().code == "unsafe_directory") return fail(make_error(cache_errors::cache_directory_replaced));
+  return result;
 }
 
+}  // namespace
+
+Result<void> ensure_cache_directory(const fs::path& path) { return in_cache_words(ensure_service_directory(path)); }
+
 Result<void> write_cache_file_synced(const fs::path& path, std::string_view bytes) {
-  if (const fs::path parent = lexical_parent(path); !parent.empty()) {
-    if (auto ensured = ensure_cache_directory(parent); !ensured) return fail(ensured.error());
-  }
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd.valid()) return fail(last_io_error());
-  if (auto hit = failpoint::hit("write_cache_file_synced.write"); !hit) return fail(hit.error());
-  if (auto written = write_all(fd.get(), bytes); !written) return fail(written.error());
-  if (auto hit = failpoint::hit("write_cache_file_synced.sync"); !hit) return fail(hit.error());
-  if (::fsync(fd.get()) != 0) return fail(last_io_error());
-  return {};
+  return in_cache_words(write_file_synced(path, bytes));
 }
 
 }  // namespace brelix

@@ -78,8 +78,9 @@ Result<VerifiedBundle> select_bundle(const ContentUpdateClient& client, Verified
 // path; none when there was no pointer.
 Result<std::optional<std::filesystem::path>> quarantine_active_pointer(const ContentUpdateClient& client);
 
-// Writes `bytes` to a synced temporary sibling ("<stem>.tmp-<uuid>") and
-// renames it over `target`.
+// The cache's use of the file layer's atomic replacement: the temporary
+// sibling is "<stem>.tmp-<uuid>", an existing target is replaced, and the
+// parent goes through ensure_cache_directory first.
 Result<void> replace_file_atomically(const std::filesystem::path& target, std::string_view bytes);
 
 // The bytes of a regular file of 1 to `cap` bytes; links are not followed.
@@ -90,7 +91,7 @@ Result<std::string> read_cache_file(const std::filesystem::path& path, std::uint
 Result<void> ensure_cache_directory(const std::filesystem::path& path);
 
 // Creates a new file (the name must be free) with mode 0600, writes `bytes`
-// and syncs it. The parent goes through ensure_cache_directory first.
+// and syncs it, as write_file_synced does; its parent as ensure_cache_directory.
 Result<void> write_cache_file_synced(const std::filesystem::path& path, std::string_view bytes);
 
 }  // namespace brelix

@@ -7,17 +7,8 @@
 
 namespace brelix::content_errors {
 
-struct ErrorText {
-  std::string_view code;
-  std::string_view message;  // a fixed text, or a template with one "{}"
-};
-
-inline ClientError make_error(ErrorText text) {
-  return ClientError::make(std::string(text.code), std::string(text.message));
-}
-inline ClientError make_error(ErrorText text, std::string_view argument) {
-  return ClientError::make(std::string(text.code), fill_template(text.message, {argument}));
-}
+using brelix::ErrorText;
+using brelix::make_error;
 
 // The release manifest and the update check.
 inline constexpr ErrorText bad_plugin_version{"invalid_content_manifest", "Plugin version некорректна."};

@@ -5,12 +5,11 @@
 #include <mutex>
 
 #include "base/base64.hpp"
+#include "base/text.hpp"
 #include "content/errors.hpp"
 
 namespace brelix {
 namespace {
-
-bool is_white_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
 bool sodium_ready() {
   static std::once_flag once;
@@ -19,54 +18,7 @@ bool sodium_ready() {
   return ready;
 }
 
-bool is_continuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
-
 }  // namespace
-
-std::string_view trim_white_space(std::string_view text) {
-  while (!text.empty() && is_white_space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_white_space(text.back())) text.remove_suffix(1);
-  return text;
-}
-
-bool is_valid_utf8(std::string_view bytes) {
-  std::size_t index = 0;
-  while (index < bytes.size()) {
-    const auto lead = static_cast<unsigned char>(bytes[index]);
-    if (lead < 0x80) {
-      ++index;
-      continue;
-    }
-    std::size_t length = 0;
-    std::uint32_t code_point = 0;
-    std::uint32_t smallest = 0;  // below this the form is overlong
-    if ((lead & 0xE0) == 0xC0) {
-      length = 2;
-      code_point = lead & 0x1FU;
-      smallest = 0x80;
-    } else if ((lead & 0xF0) == 0xE0) {
-      length = 3;
-      code_point = lead & 0x0FU;
-      smallest = 0x800;
-    } else if ((lead & 0xF8) == 0xF0) {
-      length = 4;
-      code_point = lead & 0x07U;
-      smallest = 0x10000;
-    } else {
-      return false;
-    }
-    if (bytes.size() - index < length) return false;
-    for (std::size_t offset = 1; offset < length; ++offset) {
-      const auto byte = static_cast<unsigned char>(bytes[index + offset]);
-      if (!is_continuation(byte)) return false;
-      code_point = code_point << 6 | (byte & 0x3FU);
-    }
-    if (code_point < smallest || code_point > 0x10FFFF) return false;
-    if (code_point >= 0xD800 && code_point <= 0xDFFF) return false;
-    index += length;
-  }
-  return true;
-}
 
 Result<void> verify_content_signature(std::string_view public_key_text, std::string_view signed_bytes,
                                       std::string_view signature_file_bytes) {

@@ -1,19 +1,12 @@
-// Detached Ed25519 signatures of content files, and the text rules around them.
+// Detached Ed25519 signatures of content files.
 #pragma once
 
 #include <string_view>
 
 #include "base/models.hpp"
+#include "base/text.hpp"  // the signature texts' UTF-8 and white-space rules
 
 namespace brelix {
-
-// `text` without leading and trailing blanks, tabs and line breaks (also
-// vertical tabs and form feeds).
-std::string_view trim_white_space(std::string_view text);
-
-// Well-formed UTF-8: no stray continuation bytes, overlong forms, surrogates
-// or code points above U+10FFFF.
-bool is_valid_utf8(std::string_view bytes);
 
 // Verifies a signature file (standard base64 of 64 bytes, optionally surrounded
 // by white space) over `signed_bytes` with the public key text (standard

@@ -1,15 +1,8 @@
 #include "engine/bundle.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <array>
-#include <cerrno>
-#include <climits>
-#include <cstdlib>
-#include <memory>
 
 #include "base/config.hpp"
 #include "base/digest.hpp"
@@ -18,78 +11,46 @@ namespace brelix {
 
 namespace {
 
-// ---- small file helpers -----------------------------------------------------
-
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-Result<struct stat> lstat_or_error(const std::filesystem::path& path) {
-  struct stat info {};
-  if (::lstat(path.c_str(), &info) != 0) return fail(ClientError::io_error_from_errno(errno));
-  return info;
-}
-
-Result<FileDescriptor> open_following_links(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(ClientError::io_error_from_errno(errno));
-  return Result<FileDescriptor>(std::in_place, fd);
-}
-
-// Reads from `fd` until end of file, handing each chunk to `consume`.
-template <class Consume>
-Result<std::uint64_t> read_chunks(int fd, char* buffer, std::size_t buffer_size, Consume&& consume) {
-  std::uint64_t total = 0;
-  while (true) {
-    const ssize_t count = ::read(fd, buffer, buffer_size);
-    if (count < 0) {
-      if (errno == EINTR) continue;
-      return fail(ClientError::io_error_from_errno(errno));
-    }
-    if (count == 0) return total;
-    consume(buffer, static_cast<std::size_t>(count));
-    total += static_cast<std::uint64_t>(count);
-  }
-}
-
-Result<std::string> read_whole_file(const std::filesystem::path& path) {
-  auto fd = open_following_links(path);
-  if (!fd) return fail(fd.error());
-  std::string content;
-  std::array<char, 16384> buffer;
-  auto read = read_chunks(fd->get(), buffer.data(), buffer.size(),
-                          [&](const char* data, std::size_t size) { content.append(data, size); });
-  if (!read) return fail(read.error());
-  return content;
-}
-
-Result<std::filesystem::path> canonical_path(const std::filesystem::path& path) {
-  std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
-  if (!resolved) return fail(ClientError::io_error_from_errno(errno));
-  return std::filesystem::path(resolved.get());
-}
-
-// True when `path` equals `root` or lies below it, compared component by
-// component (so "/a/bc" is not inside "/a/b").
-bool is_inside(const std::filesystem::path& root, const std::filesystem::path& path) {
-  auto root_it = root.begin();
-  auto path_it = path.begin();
-  for (; root_it != root.end(); ++root_it, ++path_it) {
-    if (root_it->empty()) continue;  // a trailing separator of the root
-    if (path_it == path.end() || *root_it != *path_it) return false;
-  }
-  return true;
-}
+// Every error text of bundle verification.
+namespace bundle_errors {
+inline constexpr ErrorText skills_manifest_not_file{"invalid_skills_manifest",
+                                                   "Manifest встроенных skills не является обычным непустым файлом."};
+inline constexpr ErrorText skills_manifest_empty{"invalid_skills_manifest",
+                                                "Manifest встроенных skills должен использовать version 1 и содержать skills."};
+inline constexpr ErrorText skill_invalid{"invalid_skills_manifest", "Некорректное описание skill: {}"};
+inline constexpr ErrorText skill_resource_invalid{"invalid_skills_manifest", "Некорректный ресурс skill: {}"};
+inline constexpr ErrorText skills_lock_mismatch{"invalid_source_provenance",
+                                               "Source provenance не совпадает с экспортированными skills."};
+inline constexpr ErrorText claude_manifest_not_file{
+    "invalid_claude_project_manifest", "Manifest встроенного Claude-проекта не является обычным непустым файлом."};
+inline constexpr ErrorText claude_manifest_empty{"invalid_claude_project_manifest",
+                                                "Manifest Claude-проекта должен использовать version 1 и содержать files."};
+inline constexpr ErrorText claude_file_invalid{"invalid_claude_project_manifest", "Некорректный файл Claude-проекта: {}"};
+inline constexpr ErrorText claude_lock_mismatch{"invalid_claude_project_provenance",
+                                               "Provenance Claude-проекта не совпадает со снапшотом."};
+inline constexpr ErrorText marketplace_contract_broken{"invalid_bundle_contract",
+                                                      "Встроенный marketplace не соответствует публичному контракту Brelix."};
+inline constexpr ErrorText file_not_allowed{"bundle_allowlist_mismatch", "Файл не разрешён контрактом bundle: {}"};
+inline constexpr ErrorText skill_digest_mismatch{"skills_manifest_mismatch",
+                                                "Контрольная сумма skill не совпадает с manifest: {}"};
+inline constexpr ErrorText file_unsafe_or_empty{"invalid_bundle_file", "Небезопасный или пустой файл bundle: {}"};
+inline constexpr ErrorText file_escapes_root{"bundle_path_escape", "Файл bundle выходит за пределы корня: {}"};
+inline constexpr ErrorText file_digest_mismatch{"bundle_file_mismatch", "Контрольная сумма файла bundle не совпадает: {}"};
+inline constexpr ErrorText metadata_not_file{"invalid_bundle_metadata",
+                                            "Manifest встроенного bundle не является обычным файлом."};
+inline constexpr ErrorText schema_unsupported{"unsupported_bundle_schema", "Неподдерживаемая версия bundle schema: {}"};
+inline constexpr ErrorText root_unsafe{"unsafe_bundle_root", "Каталог встроенного bundle небезопасен."};
+inline constexpr ErrorText source_mismatch{"source_provenance_mismatch",
+                                          "Source provenance в bundle metadata не совпадает с skills."};
+inline constexpr ErrorText claude_provenance_mismatch{"claude_project_provenance_mismatch",
+                                                     "Provenance Claude-проекта в bundle metadata не совпадает со снапшотом."};
+inline constexpr ErrorText file_list_mismatch{"bundle_allowlist_mismatch",
+                                             "Список файлов встроенного bundle не совпадает с allowlist."};
+inline constexpr ErrorText bundle_hash_mismatch{"bundle_hash_mismatch",
+                                               "Общая контрольная сумма встроенного bundle не совпадает."};
+inline constexpr ErrorText claude_file_changed{"bundle_file_mismatch", "Файл Claude-проекта изменился после проверки: {}"};
+inline constexpr ErrorText claude_project_missing{"claude_project_missing", "Bundle не содержит файлов Claude-проекта."};
+}  // namespace bundle_errors
 
 
 // ---- record readers -----------------------------------------------------------
@@ -270,114 +231,127 @@ Result<std::string> read_contract_manifest(const std::filesystem::path& root, st
                                            const ClientError& not_regular) {
   auto path = safe_join(root, relative);
   if (!path) return fail(path.error());
-  auto info = lstat_or_error(*path);
+  auto info = status_of_existing_no_follow(*path);
   if (!info) return fail(info.error());
   if (!S_ISREG(info->st_mode) || info->st_size < 1) return fail(not_regular);
-  return read_whole_file(*path);
+  return read_file_following_links(*path);
 }
 
 Result<std::uint64_t> size_without_following(const std::filesystem::path& root, std::string_view relative) {
   auto path = safe_join(root, relative);
   if (!path) return fail(path.error());
-  auto info = lstat_or_error(*path);
+  auto info = status_of_existing_no_follow(*path);
   if (!info) return fail(info.error());
   return static_cast<std::uint64_t>(info->st_size);
 }
 
+// One file a contract manifest lists: its name in the tree hash, its path in
+// the bundle and its SHA-256 as the manifest gives it.
+struct ListedFile {
+  std::string tree_name;
+  std::string bundle_path;
+  std::string sha256;
+};
+
+// Records the listed files as expected bundle files with their digests and
+// returns the tree hash over them; sizes are read without following links.
+Result<std::string> record_listed_files(const std::filesystem::path& root, const std::vector<ListedFile>& files,
+                                        ContractSummary& summary) {
+  Sha256 tree;
+  for (const ListedFile& file : files) {
+    auto size = size_without_following(root, file.bundle_path);
+    if (!size) return fail(size.error());
+    feed_hash_entry(tree, file.tree_name, *size, file.sha256);
+    summary.expected_files.push_back(file.bundle_path);
+    summary.expected_digests[file.bundle_path] = file.sha256;
+  }
+  return tree.finish_hex();
+}
+
+Result<std::string> read_lock_text(const std::filesystem::path& root, std::string_view relative) {
+  auto path = safe_join(root, relative);
+  if (!path) return fail(path.error());
+  return read_file_following_links(*path);
+}
+
 Result<void> collect_skills(const std::filesystem::path& root, ContractSummary& summary) {
   auto text = read_contract_manifest(
-      root, "plugins/brelix/skills/.brelix-generated-skills.json",
-      ClientError::make("invalid_skills_manifest", "Manifest встроенных skills не является обычным непустым файлом."));
+      root, skills_manifest_path,
+      make_error(bundle_errors::skills_manifest_not_file));
   if (!text) return fail(text.error());
   auto manifest = parse_skills_manifest(*text);
   if (!manifest) return fail(manifest.error());
   if (manifest->version != 1 || manifest->skills.empty()) {
-    return fail("invalid_skills_manifest", "Manifest встроенных skills должен использовать version 1 и содержать skills.");
+    return fail(make_error(bundle_errors::skills_manifest_empty));
   }
 
-  Sha256 tree;
-  std::uint32_t resource_count = 0;
+  std::vector<ListedFile> listed;
   for (const auto& [name, resources] : manifest->skills) {
     const auto has = [&](std::string_view resource) {
       return std::any_of(resources.begin(), resources.end(), [&](const auto& entry) { return entry.first == resource; });
     };
     if (!is_valid_skill_name(name) || !has("SKILL.md") || !has("agents/openai.yaml")) {
-      return fail("invalid_skills_manifest", fill_template("Некорректное описание skill: {}", {name}));
+      return fail(make_error(bundle_errors::skill_invalid, name));
     }
     for (const auto& [resource, digest] : resources) {
       if (!is_allowed_skill_resource(resource) || !is_lower_hex(digest, 64)) {
-        return fail("invalid_skills_manifest", fill_template("Некорректный ресурс skill: {}/{}", {name, resource}));
+        return fail(make_error(bundle_errors::skill_resource_invalid, name + "/" + resource));
       }
-      const std::string bundle_path = std::string(skills_prefix) + name + "/" + resource;
-      auto size = size_without_following(root, bundle_path);
-      if (!size) return fail(size.error());
-      feed_hash_entry(tree, name + "/" + resource, *size, digest);
-      summary.expected_files.push_back(bundle_path);
-      summary.expected_digests[bundle_path] = digest;
-      ++resource_count;
+      listed.push_back({name + "/" + resource, std::string(skills_prefix) + name + "/" + resource, digest});
     }
   }
+  auto tree_digest = record_listed_files(root, listed, summary);
+  if (!tree_digest) return fail(tree_digest.error());
 
-  auto lock_path = safe_join(root, "plugins/brelix/skills-source.lock.json");
-  if (!lock_path) return fail(lock_path.error());
-  auto lock_text = read_whole_file(*lock_path);
+  auto lock_text = read_lock_text(root, skills_lock_path);
   if (!lock_text) return fail(lock_text.error());
   auto lock = parse_skills_lock(*lock_text);
   if (!lock) return fail(lock.error());
 
-  const std::string tree_digest = tree.finish_hex();
   const auto skill_count = static_cast<std::uint32_t>(manifest->skills.size());
+  const auto resource_count = static_cast<std::uint32_t>(listed.size());
   if (lock->schema_version != 1 || !source_matches_configuration(lock->source) ||
-      lock->skills_tree_sha256 != tree_digest || lock->skill_count != skill_count ||
+      lock->skills_tree_sha256 != *tree_digest || lock->skill_count != skill_count ||
       lock->file_count != resource_count) {
-    return fail("invalid_source_provenance", "Source provenance не совпадает с экспортированными skills.");
+    return fail(make_error(bundle_errors::skills_lock_mismatch));
   }
   summary.skills_provenance =
-      SourceProvenance{lock->source.repository, lock->source.commit, tree_digest, skill_count, resource_count};
+      SourceProvenance{lock->source.repository, lock->source.commit, *tree_digest, skill_count, resource_count};
   return {};
 }
 
 Result<void> collect_claude_project(const std::filesystem::path& root, ContractSummary& summary) {
-  auto text = read_contract_manifest(root, "claude-project/.brelix-claude-project.json",
-                                     ClientError::make("invalid_claude_project_manifest",
-                                                       "Manifest встроенного Claude-проекта не является обычным непустым файлом."));
+  auto text = read_contract_manifest(root, claude_project_manifest_path,
+                                     make_error(bundle_errors::claude_manifest_not_file));
   if (!text) return fail(text.error());
   auto manifest = parse_claude_manifest(*text);
   if (!manifest) return fail(manifest.error());
   if (manifest->version != 1 || manifest->files.empty()) {
-    return fail("invalid_claude_project_manifest",
-                "Manifest Claude-проекта должен использовать version 1 и содержать files.");
+    return fail(make_error(bundle_errors::claude_manifest_empty));
   }
 
-  Sha256 tree;
-  std::uint32_t file_count = 0;
+  std::vector<ListedFile> listed;
   for (const auto& [source_path, digest] : manifest->files) {
     if (!is_safe_claude_project_source_path(source_path) || !is_lower_hex(digest, 64)) {
-      return fail("invalid_claude_project_manifest", fill_template("Некорректный файл Claude-проекта: {}", {source_path}));
+      return fail(make_error(bundle_errors::claude_file_invalid, source_path));
     }
-    const std::string bundle_path = std::string(claude_project_prefix) + source_path;
-    auto size = size_without_following(root, bundle_path);
-    if (!size) return fail(size.error());
-    feed_hash_entry(tree, source_path, *size, digest);
-    summary.expected_files.push_back(bundle_path);
-    summary.expected_digests[bundle_path] = digest;
-    ++file_count;
+    listed.push_back({source_path, std::string(claude_project_prefix) + source_path, digest});
   }
+  auto tree_digest = record_listed_files(root, listed, summary);
+  if (!tree_digest) return fail(tree_digest.error());
 
-  auto lock_path = safe_join(root, "claude-project-source.lock.json");
-  if (!lock_path) return fail(lock_path.error());
-  auto lock_text = read_whole_file(*lock_path);
+  auto lock_text = read_lock_text(root, claude_project_lock_path);
   if (!lock_text) return fail(lock_text.error());
   auto lock = parse_claude_lock(*lock_text);
   if (!lock) return fail(lock.error());
 
-  const std::string tree_digest = tree.finish_hex();
+  const auto file_count = static_cast<std::uint32_t>(listed.size());
   if (lock->schema_version != 1 || !source_matches_configuration(lock->source) ||
-      lock->project_tree_sha256 != tree_digest || lock->file_count != file_count) {
-    return fail("invalid_claude_project_provenance", "Provenance Claude-проекта не совпадает со снапшотом.");
+      lock->project_tree_sha256 != *tree_digest || lock->file_count != file_count) {
+    return fail(make_error(bundle_errors::claude_lock_mismatch));
   }
   summary.claude_project_provenance =
-      ClaudeProjectProvenance{lock->source.repository, lock->source.commit, tree_digest, file_count};
+      ClaudeProjectProvenance{lock->source.repository, lock->source.commit, *tree_digest, file_count};
   return {};
 }
 
@@ -416,7 +390,7 @@ bool mcp_configuration_holds(const json::Value& mcp) {
 Result<json::Value> read_json_file(const std::filesystem::path& root, std::string_view relative) {
   auto path = safe_join(root, relative);
   if (!path) return fail(path.error());
-  auto text = read_whole_file(*path);
+  auto text = read_file_following_links(*path);
   if (!text) return fail(text.error());
   return json::parse(*text);
 }
@@ -437,16 +411,16 @@ void feed_hash_entry(Sha256& hash, std::string_view name, std::uint64_t size, st
 
 const std::vector<std::string_view>& fixed_bundle_paths() {
   static const std::vector<std::string_view> paths = {
-      ".agents/plugins/marketplace.json",
-      "plugins/brelix/.codex-plugin/plugin.json",
-      "plugins/brelix/.mcp.json",
+      marketplace_manifest_path,
+      plugin_manifest_path,
+      mcp_configuration_path,
       "plugins/brelix/assets/icon.svg",
       "plugins/brelix/assets/logo-dark.svg",
       "plugins/brelix/assets/logo.svg",
-      "plugins/brelix/skills-source.lock.json",
-      "plugins/brelix/skills/.brelix-generated-skills.json",
-      "claude-project-source.lock.json",
-      "claude-project/.brelix-claude-project.json",
+      skills_lock_path,
+      skills_manifest_path,
+      claude_project_lock_path,
+      claude_project_manifest_path,
   };
   return paths;
 }
@@ -569,7 +543,7 @@ bool is_safe_claude_project_source_path(std::string_view path) {
   const auto is_or_under = [&](std::string_view name) {
     return path == name || (path.size() > name.size() && path.starts_with(name) && path[name.size()] == '/');
   };
-  if (is_or_under(".git") || is_or_under(".brelix-installer") || path == ".brelix-claude-project.json") return false;
+  if (is_or_under(".git") || is_or_under(state_directory_name) || path == claude_project_manifest_name) return false;
   std::size_t start = 0;
   while (true) {
     const std::size_t slash = path.find('/', start);
@@ -605,14 +579,14 @@ Result<ContractSummary> verify_skill_and_claude_manifests(const std::filesystem:
 }
 
 Result<void> verify_marketplace_contract(const std::filesystem::path& root) {
-  auto marketplace = read_json_file(root, ".agents/plugins/marketplace.json");
+  auto marketplace = read_json_file(root, marketplace_manifest_path);
   if (!marketplace) return fail(marketplace.error());
-  auto plugin = read_json_file(root, "plugins/brelix/.codex-plugin/plugin.json");
+  auto plugin = read_json_file(root, plugin_manifest_path);
   if (!plugin) return fail(plugin.error());
-  auto mcp = read_json_file(root, "plugins/brelix/.mcp.json");
+  auto mcp = read_json_file(root, mcp_configuration_path);
   if (!mcp) return fail(mcp.error());
   if (!marketplace_manifest_holds(*marketplace) || !plugin_manifest_holds(*plugin) || !mcp_configuration_holds(*mcp)) {
-    return fail("invalid_bundle_contract", "Встроенный marketplace не соответствует публичному контракту Brelix.");
+    return fail(make_error(bundle_errors::marketplace_contract_broken));
   }
   return {};
 }
@@ -625,25 +599,25 @@ Result<void> verify_listed_file(const std::filesystem::path& root, const std::fi
                                 const BundleFile& file, const ContractSummary& summary, Sha256& aggregate,
                                 std::vector<char>& buffer) {
   if (!is_allowed_bundle_path(file.path)) {
-    return fail("bundle_allowlist_mismatch", fill_template("Файл не разрешён контрактом bundle: {}", {file.path}));
+    return fail(make_error(bundle_errors::file_not_allowed, file.path));
   }
   if (auto expected = summary.expected_digests.find(file.path);
       expected != summary.expected_digests.end() && expected->second != file.sha256) {
-    return fail("skills_manifest_mismatch", fill_template("Контрольная сумма skill не совпадает с manifest: {}", {file.path}));
+    return fail(make_error(bundle_errors::skill_digest_mismatch, file.path));
   }
   auto path = safe_join(root, file.path);
   if (!path) return fail(path.error());
-  auto info = lstat_or_error(*path);
+  auto info = status_of_existing_no_follow(*path);
   if (!info) return fail(info.error());
   if (!S_ISREG(info->st_mode) || info->st_size == 0) {
-    return fail("invalid_bundle_file", fill_template("Небезопасный или пустой файл bundle: {}", {file.path}));
+    return fail(make_error(bundle_errors::file_unsafe_or_empty, file.path));
   }
   auto canonical = canonical_path(*path);
   if (!canonical) return fail(canonical.error());
   if (!is_inside(canonical_root, *canonical)) {
-    return fail("bundle_path_escape", fill_template("Файл bundle выходит за пределы корня: {}", {file.path}));
+    return fail(make_error(bundle_errors::file_escapes_root, file.path));
   }
-  auto fd = open_following_links(*path);
+  auto fd = open_for_reading_following_links(*path);
   if (!fd) return fail(fd.error());
 
   // The aggregate takes the byte count before the content; a count that
@@ -654,14 +628,14 @@ Result<void> verify_listed_file(const std::filesystem::path& root, const std::fi
   aggregate.update(std::to_string(file.size));
   aggregate.update(&zero, 1);
   Sha256 own;
-  auto total = read_chunks(fd->get(), buffer.data(), buffer.size(), [&](const char* data, std::size_t size) {
-    own.update(data, size);
-    aggregate.update(data, size);
+  auto total = read_chunks(fd->get(), buffer, [&](std::string_view chunk) {
+    own.update(chunk);
+    aggregate.update(chunk);
   });
   if (!total) return fail(total.error());
   aggregate.update(&zero, 1);
   if (*total != file.size || own.finish_hex() != file.sha256) {
-    return fail("bundle_file_mismatch", fill_template("Контрольная сумма файла bundle не совпадает: {}", {file.path}));
+    return fail(make_error(bundle_errors::file_digest_mismatch, file.path));
   }
   return {};
 }
@@ -669,40 +643,38 @@ Result<void> verify_listed_file(const std::filesystem::path& root, const std::fi
 }  // namespace
 
 Result<VerifiedBundle> verify_bundle(std::filesystem::path root, const std::filesystem::path& manifest) {
-  auto manifest_info = lstat_or_error(manifest);
+  auto manifest_info = status_of_existing_no_follow(manifest);
   if (!manifest_info) return fail(manifest_info.error());
   if (!S_ISREG(manifest_info->st_mode)) {
-    return fail("invalid_bundle_metadata", "Manifest встроенного bundle не является обычным файлом.");
+    return fail(make_error(bundle_errors::metadata_not_file));
   }
-  auto manifest_text = read_whole_file(manifest);
+  auto manifest_text = read_file_following_links(manifest);
   if (!manifest_text) return fail(manifest_text.error());
   auto metadata = parse_bundle_metadata(*manifest_text);
   if (!metadata) return fail(metadata.error());
   if (metadata->schema_version != 3) {
-    return fail("unsupported_bundle_schema",
-                fill_template("Неподдерживаемая версия bundle schema: {}", {std::to_string(metadata->schema_version)}));
+    return fail(make_error(bundle_errors::schema_unsupported, std::to_string(metadata->schema_version)));
   }
 
-  auto root_info = lstat_or_error(root);
+  auto root_info = status_of_existing_no_follow(root);
   if (!root_info) return fail(root_info.error());
-  if (!S_ISDIR(root_info->st_mode)) return fail("unsafe_bundle_root", "Каталог встроенного bundle небезопасен.");
+  if (!S_ISDIR(root_info->st_mode)) return fail(make_error(bundle_errors::root_unsafe));
   auto canonical_root = canonical_path(root);
   if (!canonical_root) return fail(canonical_root.error());
 
   auto summary = verify_skill_and_claude_manifests(root);
   if (!summary) return fail(summary.error());
   if (metadata->source != summary->skills_provenance) {
-    return fail("source_provenance_mismatch", "Source provenance в bundle metadata не совпадает с skills.");
+    return fail(make_error(bundle_errors::source_mismatch));
   }
   if (metadata->claude_project != summary->claude_project_provenance) {
-    return fail("claude_project_provenance_mismatch",
-                "Provenance Claude-проекта в bundle metadata не совпадает со снапшотом.");
+    return fail(make_error(bundle_errors::claude_provenance_mismatch));
   }
   const bool same_list = std::equal(metadata->files.begin(), metadata->files.end(), summary->expected_files.begin(),
                                     summary->expected_files.end(),
                                     [](const BundleFile& file, const std::string& path) { return file.path == path; });
   if (!same_list) {
-    return fail("bundle_allowlist_mismatch", "Список файлов встроенного bundle не совпадает с allowlist.");
+    return fail(make_error(bundle_errors::file_list_mismatch));
   }
 
   Sha256 aggregate;
@@ -713,31 +685,30 @@ Result<VerifiedBundle> verify_bundle(std::filesystem::path root, const std::file
     }
   }
   if (aggregate.finish_hex() != metadata->plugin_bundle_sha256) {
-    return fail("bundle_hash_mismatch", "Общая контрольная сумма встроенного bundle не совпадает.");
+    return fail(make_error(bundle_errors::bundle_hash_mismatch));
   }
   if (auto contract = verify_marketplace_contract(root); !contract) return fail(contract.error());
   return VerifiedBundle{std::move(root), std::move(*metadata), std::nullopt, BundleOrigin::embedded};
 }
 
 Result<VerifiedBundle> VerifiedBundle::claude_project_view() const {
-  static constexpr std::string_view own_manifest = "claude-project/.brelix-claude-project.json";
   VerifiedBundle view{root / "claude-project", metadata, content_key_id, origin};
   view.metadata.files.clear();
   Sha256 aggregate;
   for (const auto& file : metadata.files) {
-    if (file.path == own_manifest || !file.path.starts_with(claude_project_prefix)) continue;
+    if (file.path == claude_project_manifest_path || !file.path.starts_with(claude_project_prefix)) continue;
     auto path = safe_join(root, file.path);
     if (!path) return fail(path.error());
-    auto content = read_whole_file(*path);
+    auto content = read_file_following_links(*path);
     if (!content) return fail(content.error());
     if (content->size() != file.size || sha256_hex(*content) != file.sha256) {
-      return fail("bundle_file_mismatch", fill_template("Файл Claude-проекта изменился после проверки: {}", {file.path}));
+      return fail(make_error(bundle_errors::claude_file_changed, file.path));
     }
     const std::string view_path = file.path.substr(claude_project_prefix.size());
     feed_hash_entry(aggregate, view_path, content->size(), *content);
     view.metadata.files.push_back(BundleFile{view_path, content->size(), file.sha256});
   }
-  if (view.metadata.files.empty()) return fail("claude_project_missing", "Bundle не содержит файлов Claude-проекта.");
+  if (view.metadata.files.empty()) return fail(make_error(bundle_errors::claude_project_missing));
   view.metadata.plugin_bundle_sha256 = aggregate.finish_hex();
   return view;
 }

@@ -13,6 +13,7 @@
 #include "base/digest.hpp"
 #include "base/json.hpp"
 #include "base/models.hpp"
+#include "engine/paths.hpp"
 #include "fs/file_system.hpp"
 
 namespace brelix {
@@ -74,9 +75,6 @@ struct ContractSummary {
   ClaudeProjectProvenance claude_project_provenance;
 };
 
-inline constexpr std::string_view skills_prefix = "plugins/brelix/skills/";
-inline constexpr std::string_view claude_project_prefix = "claude-project/";
-inline constexpr std::string_view bundle_manifest_name = "plugin-bundle-files.json";
 
 // Feeds one entry of a bundle or tree hash: name, 0x00, size in decimal,
 // 0x00, tail (the content for the bundle hash, the digest text for the skills

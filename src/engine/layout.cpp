@@ -2,9 +2,15 @@
 
 #include <sys/stat.h>
 
+#include <functional>
 #include <utility>
 
+#include "engine/lock.hpp"
+#include "engine/prepare.hpp"
+#include "engine/recovery.hpp"
+#include "engine/remove.hpp"
 #include "engine/scan.hpp"
+#include "fs/file_system.hpp"
 
 namespace brelix {
 
@@ -26,12 +32,12 @@ InstallLayout layout_for_root(std::filesystem::path root, std::string_view entry
 }  // namespace
 
 InstallLayout InstallLayout::make(const std::filesystem::path& base_directory) {
-  return layout_for_root(base_directory / "marketplace", ".agents/plugins/marketplace.json", is_allowed_bundle_path,
+  return layout_for_root(base_directory / marketplace_directory_name, marketplace_manifest_path, is_allowed_bundle_path,
                          true);
 }
 
 InstallLayout InstallLayout::claude_project(const std::filesystem::path& folder) {
-  return layout_for_root(folder, "CLAUDE.md", is_safe_claude_project_source_path, false);
+  return layout_for_root(folder, claude_project_entry_file, is_safe_claude_project_source_path, false);
 }
 
 InstallerCore InstallerCore::make(InstallLayout layout, VerifiedBundle selected_bundle,
@@ -39,15 +45,47 @@ InstallerCore InstallerCore::make(InstallLayout layout, VerifiedBundle selected_
   return InstallerCore{std::move(layout), std::move(selected_bundle), std::string(installer_version)};
 }
 
-bool InstallerCore::state_initialized() const {
-  struct stat info {};
-  return ::lstat(layout.installed_state_path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+namespace {
+
+// Every operation on a root runs under the root's lock, after interrupted
+// transactions are recovered, from a fresh scan.
+template <class T>
+Result<T> under_lock(const InstallerCore& core, const std::function<Result<T>(InstallationScan&)>& operation) {
+  auto lock = acquire_operation_lock(core);
+  if (!lock) return fail(lock.error());
+  if (auto recovered = recover_pending_transactions(core); !recovered) return fail(recovered.error());
+  auto scan = scan_installation(core);
+  if (!scan) return fail(scan.error());
+  return operation(*scan);
 }
 
-Result<InstallerStatus> InstallerCore::status() const { return installer_status(*this); }
+}  // namespace
+
+bool InstallerCore::state_initialized() const {
+  auto status = status_no_follow(layout.installed_state_path);
+  return status && status->has_value() && S_ISREG((*status)->st_mode);
+}
+
+Result<InstallerStatus> InstallerCore::status() const {
+  return under_lock<InstallerStatus>(*this, [](InstallationScan& scan) -> Result<InstallerStatus> {
+    return std::move(scan.status);
+  });
+}
 
 Result<InstallerStatus> InstallerCore::status_without_creating_root() const {
-  return installer_status_without_creating_root(*this);
+  auto root = status_no_follow(layout.root);
+  if (root && !root->has_value()) return status_of_missing_root(*this);
+  return status();
+}
+
+Result<OperationOutcome> InstallerCore::prepare(bool allow_modified, bool allow_downgrade) const {
+  return under_lock<OperationOutcome>(*this, [&](InstallationScan& scan) {
+    return prepare_installation(*this, scan, allow_modified, allow_downgrade);
+  });
+}
+
+Result<OperationOutcome> InstallerCore::remove() const {
+  return under_lock<OperationOutcome>(*this, [&](InstallationScan& scan) { return remove_installation(*this, scan); });
 }
 
 }  // namespace brelix

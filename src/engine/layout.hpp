@@ -1,15 +1,7 @@
-// Where a target root keeps its files (InstallLayout) and the install engine
-// for one root (InstallerCore).
-//
-// Tree of a target root; everything the engine keeps for itself lies below
-// .brelix-installer:
-//   .brelix-installer/installed-state.json   authoritative record
-//   .brelix-installer/managed-files.json     mirror of its file list
-//   .brelix-installer/operation.lock         the root's operation lock
-//   .brelix-installer/logs/installer.jsonl   the operation log
-//   .brelix-installer/transactions/<id>/     one prepare's transaction
-//   .brelix-installer/backups/<time>-<id>/   copies of replaced files
-//   .brelix-installer/removals/<id>/         files moved out by a remove
+// Where a target root keeps its files (InstallLayout; the names themselves are
+// in engine/paths.hpp) and the install engine for one root (InstallerCore),
+// whose every operation is defined in layout.cpp: each takes the root's lock,
+// recovers interrupted transactions and scans before it does its own work.
 #pragma once
 
 #include <filesystem>
@@ -17,20 +9,10 @@
 #include <string_view>
 
 #include "engine/bundle.hpp"
+#include "engine/paths.hpp"
 #include "engine/state.hpp"
 
 namespace brelix {
-
-inline constexpr std::string_view state_directory_name = ".brelix-installer";
-inline constexpr std::string_view installed_state_file_name = "installed-state.json";
-inline constexpr std::string_view managed_files_file_name = "managed-files.json";
-
-// Paths relative to the target root.
-inline constexpr std::string_view installed_state_relative_path = ".brelix-installer/installed-state.json";
-inline constexpr std::string_view managed_files_relative_path = ".brelix-installer/managed-files.json";
-inline constexpr std::string_view operation_lock_relative_path = ".brelix-installer/operation.lock";
-inline constexpr std::string_view log_directory_relative_path = ".brelix-installer/logs";
-inline constexpr std::string_view log_file_name = "installer.jsonl";
 
 struct InstallLayout {
   std::filesystem::path root;

@@ -3,10 +3,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cstdio>
 
 #include "base/json.hpp"
 
@@ -30,21 +27,9 @@ Result<void> check_absent_or_regular(const std::filesystem::path& path, const Cl
 }
 
 Result<bool> is_regular_descriptor(int fd) {
-  struct stat info {};
-  if (::fstat(fd, &info) != 0) return fail(ClientError::io_error_from_errno(errno));
-  return S_ISREG(info.st_mode);
-}
-
-Result<void> append_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return fail(ClientError::io_error_from_errno(errno));
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(written));
-  }
-  return {};
+  auto info = status_of_descriptor(fd);
+  if (!info) return fail(info.error());
+  return S_ISREG(info->st_mode);
 }
 
 }  // namespace
@@ -105,7 +90,7 @@ Result<void> append_operation_log(const InstallerCore& core, std::string_view op
 
   const std::string line =
       format_operation_log_line(core.installer_version, operation, relative_paths, current_time_rfc3339());
-  return append_all(fd->get(), line);
+  return write_all(fd->get(), line);
 }
 
 std::string format_operation_log_line(std::string_view installer_version, std::string_view operation,
@@ -120,33 +105,6 @@ std::string format_operation_log_line(std::string_view installer_version, std::s
   record["result"] = "success";
   record["time"] = time;
   return json::dump_compact(record) + "\n";
-}
-
-std::string format_rfc3339_utc(const std::timespec& time) {
-  std::tm utc{};
-  ::gmtime_r(&time.tv_sec, &utc);
-  char seconds_text[80];
-  std::snprintf(seconds_text, sizeof seconds_text, "%04d-%02d-%02dT%02d:%02d:%02d", utc.tm_year + 1900,
-                utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec);
-
-  const long nanoseconds = time.tv_nsec;
-  char fraction[32] = "";
-  if (nanoseconds == 0) {
-    // whole seconds: no fraction
-  } else if (nanoseconds % 1'000'000 == 0) {
-    std::snprintf(fraction, sizeof fraction, ".%03ld", nanoseconds / 1'000'000);
-  } else if (nanoseconds % 1'000 == 0) {
-    std::snprintf(fraction, sizeof fraction, ".%06ld", nanoseconds / 1'000);
-  } else {
-    std::snprintf(fraction, sizeof fraction, ".%09ld", nanoseconds);
-  }
-  return std::string(seconds_text) + fraction + "+00:00";
-}
-
-std::string current_time_rfc3339() {
-  std::timespec now{};
-  ::clock_gettime(CLOCK_REALTIME, &now);
-  return format_rfc3339_utc(now);
 }
 
 }  // namespace brelix

@@ -1,7 +1,6 @@
 // The operation lock of a target root and its operation log.
 #pragma once
 
-#include <ctime>
 #include <utility>
 #include <filesystem>
 #include <string>
@@ -9,6 +8,7 @@
 #include <vector>
 
 #include "base/models.hpp"
+#include "base/rfc3339.hpp"
 #include "fs/file_system.hpp"
 #include "engine/layout.hpp"
 
@@ -45,11 +45,5 @@ Result<void> append_operation_log(const InstallerCore& core, std::string_view op
 // One log line: compact JSON, keys in order, followed by "\n".
 std::string format_operation_log_line(std::string_view installer_version, std::string_view operation,
                                       const std::vector<std::string>& relative_paths, std::string_view time);
-
-// RFC 3339 in UTC with the offset "+00:00" and 0, 3, 6 or 9 fractional
-// digits, as few as the value needs.
-std::string format_rfc3339_utc(const std::timespec& time);
-// The current time in that form.
-std::string current_time_rfc3339();
 
 }  // namespace brelix

@@ -3,7 +3,7 @@
 // transactions with their recovery, the status scan, prepare and remove.
 #pragma once
 
-#include "engine/files.hpp"
+#include "fs/tree.hpp"
 #include "fs/file_system.hpp"
 #include "engine/layout.hpp"
 #include "engine/lock.hpp"

@@ -9,7 +9,6 @@
 #include "fs/file_system.hpp"
 #include "engine/layout.hpp"
 #include "engine/lock.hpp"
-#include "engine/recovery.hpp"
 #include "engine/scan.hpp"
 #include "engine/transaction.hpp"
 #include "engine/state.hpp"
@@ -29,9 +28,17 @@ std::string format_backup_timestamp(std::time_t utc_time) {
 
 namespace {
 
+// The texts of prepare.
 constexpr std::string_view already_prepared_message = "Файлы уже подготовлены и прошли проверку.";
 constexpr std::string_view prepared_message =
     "Официальный плагин Brelix безопасно подготовлен. Теперь подтвердите установку в Codex.";
+constexpr ErrorText unsafe_backup_error{"unsafe_modified_file", "Нельзя безопасно создать backup: {}"};
+constexpr ErrorText staging_failed_error{"staging_validation_failed", "Проверка staging не прошла: {}"};
+constexpr ErrorText downgrade_error{
+    "downgrade_confirmation_required",
+    "На компьютере подготовлена более новая версия. Понижение требует отдельного подтверждения."};
+constexpr ErrorText modified_files_error{"modified_files_confirmation_required",
+                                         "Найдены изменённые файлы. Они не были перезаписаны."};
 
 struct TransactionPaths {
   std::string id;
@@ -43,12 +50,12 @@ struct TransactionPaths {
 Result<TransactionPaths> create_transaction_directory(const InstallerCore& core) {
   TransactionPaths paths;
   paths.id = random_uuid_v4();
-  const std::string relative = fill_template("{}/transactions/{}", {state_directory_name, paths.id});
+  const std::string relative = join_relative(transactions_relative_path, paths.id);
   auto directory = create_directory_chain(core.layout.root, relative);
   if (!directory) return fail(directory.error());
-  auto prepared = create_directory_chain(core.layout.root, fill_template("{}/prepared", {relative}));
+  auto prepared = create_directory_chain(core.layout.root, join_relative(relative, prepared_directory_name));
   if (!prepared) return fail(prepared.error());
-  auto previous = create_directory_chain(core.layout.root, fill_template("{}/previous", {relative}));
+  auto previous = create_directory_chain(core.layout.root, join_relative(relative, previous_directory_name));
   if (!previous) return fail(previous.error());
   paths.directory = *directory;
   paths.prepared = *prepared;
@@ -75,7 +82,7 @@ Result<Backup> back_up_changed_files(const InstallerCore& core, const InstallerS
   Backup backup;
   if (!needs_backup(status)) return backup;
   const std::string timestamp = format_backup_timestamp(std::time(nullptr));
-  const std::string relative = fill_template("{}/backups/{}-{}", {state_directory_name, timestamp, transaction_id});
+  const std::string relative = join_relative(backups_relative_path, fill_template("{}-{}", {timestamp, transaction_id}));
   auto directory = create_directory_chain(core.layout.root, relative);
   if (!directory) return fail(directory.error());
   for (const auto& file : status.files) {
@@ -86,7 +93,7 @@ Result<Backup> back_up_changed_files(const InstallerCore& core, const InstallerS
     if (!look) return fail(look.error());
     if (!look->has_value()) return fail(ClientError::io_error_from_errno(ENOENT));
     if (!S_ISREG((*look)->st_mode)) {
-      return fail("unsafe_modified_file", fill_template("Нельзя безопасно создать backup: {}", {file.path}));
+      return fail(make_error(unsafe_backup_error, file.path));
     }
     auto copy = safe_join(*directory, file.path);
     if (!copy) return fail(copy.error());
@@ -118,7 +125,7 @@ Result<void> stage_bundle_files(const InstallerCore& core, const TransactionPath
     auto copied = copy_file_synced(*source, *staged);
     if (!copied) return fail(copied.error());
     if (copied->sha256 != file.sha256 || copied->size != file.size) {
-      return fail("staging_validation_failed", fill_template("Проверка staging не прошла: {}", {file.path}));
+      return fail(make_error(staging_failed_error, file.path));
     }
     changed_paths.push_back(file.path);
     std::optional<std::string> expected;
@@ -162,7 +169,7 @@ Result<void> stage_state_manifests(const InstallerCore& core, const TransactionP
     const fs::path staged = paths.prepared / name;
     auto digest = sha256_file(staged);
     if (!digest) return fail(digest.error());
-    const std::string target = std::string(state_directory_name) + "/" + std::string(name);
+    const std::string target = join_relative(state_directory_name, name);
     auto entry = stage_transaction_entry(core, paths.directory, staged, parking_path(paths, entries.size()), target,
                                          digest->first, std::nullopt);
     if (!entry) return fail(entry.error());
@@ -173,54 +180,48 @@ Result<void> stage_state_manifests(const InstallerCore& core, const TransactionP
 
 }  // namespace
 
-Result<OperationOutcome> InstallerCore::prepare(bool allow_modified, bool allow_downgrade) const {
-  auto lock = acquire_operation_lock(*this);
-  if (!lock) return fail(lock.error());
-  if (auto recovered = recover_pending_transactions(*this); !recovered) return fail(recovered.error());
-  auto first_scan = scan_installation(*this);
-  if (!first_scan) return fail(first_scan.error());
-  const InstallerStatus& status = first_scan->status;
+Result<OperationOutcome> prepare_installation(const InstallerCore& core, const InstallationScan& first_scan,
+                                              bool allow_modified, bool allow_downgrade) {
+  const InstallerStatus& status = first_scan.status;
 
   if (!allow_downgrade && status.downgrade_detected) {
-    return fail("downgrade_confirmation_required",
-                "На компьютере подготовлена более новая версия. Понижение требует отдельного подтверждения.");
+    return fail(make_error(downgrade_error));
   }
   std::vector<std::string> modified;
   for (const auto& file : status.files) {
     if (file.condition == FileCondition::modified || file.condition == FileCondition::unsafe) modified.push_back(file.path);
   }
   if (!allow_modified && !modified.empty()) {
-    return fail(ClientError::make("modified_files_confirmation_required", "Найдены изменённые файлы. Они не были перезаписаны.")
-                    .with_details(std::move(modified)));
+    return fail(make_error(modified_files_error).with_details(std::move(modified)));
   }
   if (status.can_open_codex && !status.update_required) {
     return OperationOutcome{status, std::string(already_prepared_message), {}, {}, std::nullopt};
   }
 
-  auto paths = create_transaction_directory(*this);
+  auto paths = create_transaction_directory(core);
   if (!paths) return fail(paths.error());
   std::set<std::string> change_set;
   for (const auto& file : status.files) {
     if (file.condition != FileCondition::unchanged) change_set.insert(file.path);
   }
-  auto backup = back_up_changed_files(*this, status, paths->id);
+  auto backup = back_up_changed_files(core, status, paths->id);
   if (!backup) return fail(backup.error());
 
   std::vector<TransactionEntry> entries;
   std::vector<std::string> changed_paths;
-  if (auto staged = stage_bundle_files(*this, *paths, change_set, *backup, entries, changed_paths); !staged) {
+  if (auto staged = stage_bundle_files(core, *paths, change_set, *backup, entries, changed_paths); !staged) {
     return fail(staged.error());
   }
-  if (auto manifests = stage_state_manifests(*this, *paths, entries); !manifests) return fail(manifests.error());
+  if (auto manifests = stage_state_manifests(core, *paths, entries); !manifests) return fail(manifests.error());
 
-  TransactionJournal journal{transaction_journal_schema, selected_bundle.metadata.plugin_bundle_sha256,
+  TransactionJournal journal{transaction_journal_schema, core.selected_bundle.metadata.plugin_bundle_sha256,
                              std::move(entries)};
-  if (auto committed = commit_transaction(*this, paths->directory, std::move(journal)); !committed) {
+  if (auto committed = commit_transaction(core, paths->directory, std::move(journal)); !committed) {
     return fail(committed.error());
   }
-  auto rescan = scan_installation(*this);
+  auto rescan = scan_installation(core);
   if (!rescan) return fail(rescan.error());
-  if (auto logged = append_operation_log(*this, "prepare", changed_paths); !logged) return fail(logged.error());
+  if (auto logged = append_operation_log(core, "prepare", changed_paths); !logged) return fail(logged.error());
   return OperationOutcome{rescan->status, std::string(prepared_message), std::move(changed_paths),
                           status.unknown_files, backup->relative_directory};
 }

@@ -1,11 +1,8 @@
 #include "engine/recovery.hpp"
 
 #include <dirent.h>  // DT_DIR, DT_UNKNOWN
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <map>
 #include <set>
 #include <utility>
@@ -14,7 +11,7 @@
 #include "engine/bundle.hpp"
 #include "base/digest.hpp"
 #include "base/failpoints.hpp"
-#include "engine/files.hpp"
+#include "fs/tree.hpp"
 #include "fs/file_system.hpp"
 #include "engine/transaction.hpp"
 #include "engine/state.hpp"
@@ -36,10 +33,6 @@ constexpr std::string_view unsafe_entry_message = "Transaction journal соде�
 constexpr std::string_view entry_order_message = "Managed-файлы в transaction journal записаны в неверном порядке.";
 constexpr std::string_view unsafe_finished_target_message = "Завершённая транзакция содержит небезопасный файл: {}";
 
-std::unexpected<ClientError> fail_errno(int error_number) {
-  return fail(ClientError::io_error_from_errno(error_number));
-}
-
 std::unexpected<ClientError> fail_unsafe(std::string_view message) {
   return fail("unsafe_transaction", std::string(message));
 }
@@ -49,27 +42,14 @@ struct ListedEntry {
   bool is_directory = false;
 };
 
-// The entries of the transactions directory with their types as the listing
-// reports them, links not followed. No value when the directory is gone.
+// The entries of the transactions directory with their types, links not
+// followed. No value when the directory is gone.
 Result<std::optional<std::vector<ListedEntry>>> list_transactions(const fs::path& transactions) {
-  const UniqueFd fd(::open(transactions.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd.valid()) {
-    if (errno == ENOENT) return std::optional<std::vector<ListedEntry>>{};
-    return fail_errno(errno);
-  }
-  auto listed = list_directory(fd.get());
-  if (!listed) return fail_errno(listed.error());
-
+  auto listed = list_directory_no_follow(transactions);
+  if (!listed) return fail(listed.error());
+  if (!listed->has_value()) return std::optional<std::vector<ListedEntry>>{};
   std::vector<ListedEntry> entries;
-  for (const DirectoryEntry& entry : *listed) {
-    bool is_directory = entry.type == DT_DIR;
-    if (entry.type == DT_UNKNOWN) {
-      struct stat info {};
-      if (::fstatat(fd.get(), entry.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return fail_errno(errno);
-      is_directory = S_ISDIR(info.st_mode);
-    }
-    entries.push_back({entry.name, is_directory});
-  }
+  for (const DirectoryEntry& entry : **listed) entries.push_back({entry.name, entry.type == DT_DIR});
   return std::optional<std::vector<ListedEntry>>(std::move(entries));
 }
 
@@ -94,15 +74,15 @@ Result<std::optional<TransactionJournal>> read_journal(const fs::path& transacti
 bool has_lower_hex_digits_only(std::string_view text) { return is_lower_hex(text, text.size()); }
 
 std::string expected_prepared_path(std::string_view target) {
-  if (target == installed_state_relative_path) return "prepared/installed-state.json";
-  if (target == managed_files_relative_path) return "prepared/managed-files.json";
-  return "prepared/" + std::string(target);
+  if (target == installed_state_relative_path) return join_relative(prepared_directory_name, installed_state_file_name);
+  if (target == managed_files_relative_path) return join_relative(prepared_directory_name, managed_files_file_name);
+  return join_relative(prepared_directory_name, target);
 }
 
 // The entry tests that all fail with the same message, in their order.
 bool is_safe_entry(const TransactionEntry& entry, std::size_t index, bool allowed, bool seen_before) {
   return allowed && !seen_before && entry.prepared == expected_prepared_path(entry.target) &&
-         entry.previous == "previous/" + std::to_string(index) && entry.new_sha256.size() == 64 &&
+         entry.previous == join_relative(previous_directory_name, std::to_string(index)) && entry.new_sha256.size() == 64 &&
          entry.previous_sha256.has_value() == entry.existed &&
          (!entry.previous_sha256 || is_lower_hex(*entry.previous_sha256, 64)) &&
          has_lower_hex_digits_only(entry.new_sha256);
@@ -200,7 +180,7 @@ Result<void> recover_transaction(const InstallerCore& core, const fs::path& tran
 }  // namespace
 
 Result<void> recover_pending_transactions(const InstallerCore& core) {
-  const fs::path transactions = core.layout.state_dir / "transactions";
+  const fs::path transactions = core.layout.root / transactions_relative_path;
   auto status = status_no_follow(transactions);
   if (!status) return fail(status.error());
   if (!status->has_value()) return {};

@@ -1,18 +1,13 @@
 #include "engine/remove.hpp"
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstdio>
 
 #include "base/failpoints.hpp"
-#include "engine/files.hpp"
+#include "fs/tree.hpp"
 #include "fs/file_system.hpp"
 #include "engine/lock.hpp"
-#include "engine/recovery.hpp"
-#include "engine/scan.hpp"
 #include "base/uuid.hpp"
 
 namespace brelix {
@@ -21,12 +16,15 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The texts of remove.
 constexpr std::string_view unsafe_state_file_message = "State manifest заменён ссылкой или каталогом.";
-
-Result<void> rename_path(const fs::path& from, const fs::path& to) {
-  if (::rename(from.c_str(), to.c_str()) != 0) return fail(ClientError::io_error_from_errno(errno));
-  return {};
-}
+constexpr std::string_view nothing_prepared_message = "Подготовленных файлов нет.";
+constexpr std::string_view removed_message = "Подготовленные файлы удалены. Плагин и OAuth в Codex не изменялись.";
+constexpr std::string_view removed_some_kept_message = "Неизменённые файлы удалены. Изменённые файлы сохранены.";
+constexpr ErrorText state_inconsistent_error{
+    "managed_state_inconsistent",
+    "Удаление остановлено: managed-files.json отсутствует или не совпадает с installed-state.json. "
+    "Сначала восстановите состояние."};
 
 // The two state manifests, in the order they are replaced or set aside.
 std::vector<fs::path> state_manifest_paths(const InstallerCore& core) {
@@ -49,8 +47,8 @@ Result<void> park_state_manifest(const fs::path& manifest, const fs::path& remov
   const fs::path parked = removal_directory / parked_name;
   if (auto point = failpoint::hit("remove.park_state_manifest"); !point) return fail(point.error());
   if (parking == Parking::keep_name) {
-    if (::link(manifest.c_str(), parked.c_str()) != 0) return fail(ClientError::io_error_from_errno(errno));
-  } else if (auto renamed = rename_path(manifest, parked); !renamed) {
+    if (auto linked = link_file(manifest, parked); !linked) return fail(linked.error());
+  } else if (auto renamed = rename_replacing(manifest, parked); !renamed) {
     return fail(renamed.error());
   }
   moves.push_back(FileMove{manifest, parked});
@@ -76,7 +74,7 @@ Result<void> move_removed_files(const InstalledState& state, const InstallerCore
     if (!destination) return fail(destination.error());
     if (auto parent = ensure_service_directory(destination->parent_path()); !parent) return fail(parent.error());
     if (auto point = failpoint::hit("remove.move_file"); !point) return fail(point.error());
-    if (auto renamed = rename_path(*path, *destination); !renamed) return fail(renamed.error());
+    if (auto renamed = rename_replacing(*path, *destination); !renamed) return fail(renamed.error());
     moves.push_back(FileMove{*path, *destination});
     removed.push_back(file.path);
   }
@@ -86,25 +84,33 @@ Result<void> move_removed_files(const InstalledState& state, const InstallerCore
 Result<void> write_state_manifests(const InstallerCore& core, const fs::path& removal_directory,
                                    const InstalledState& new_state, const std::vector<BundleFile>& remaining,
                                    std::vector<FileMove>& moves) {
-  const fs::path new_managed = removal_directory / "new-managed.json";
-  const fs::path new_installed = removal_directory / "new-installed.json";
-  if (auto written = write_file_synced(new_managed, serialize_managed_files_state({managed_files_schema, remaining}));
-      !written) {
-    return fail(written.error());
-  }
-  if (auto written = write_file_synced(new_installed, serialize_installed_state(new_state)); !written) {
-    return fail(written.error());
-  }
-  const fs::path replacements[] = {new_managed, new_installed};
+  const std::pair<std::string_view, std::string> replacements[] = {
+      {removal_managed_files_name, serialize_managed_files_state({managed_files_schema, remaining})},
+      {removal_installed_state_name, serialize_installed_state(new_state)},
+  };
   const auto manifests = state_manifest_paths(core);
   for (std::size_t n = 0; n < manifests.size(); ++n) {
-    if (auto parked = park_state_manifest(manifests[n], removal_directory, "old-state-" + std::to_string(n),
-                                          Parking::keep_name, moves);
-        !parked) {
-      return fail(parked.error());
+    // The old manifest is parked under a second name right before the new
+    // one takes its name.
+    const auto park_old_manifest = [&](ReplaceStep step) -> Result<void> {
+      if (step != ReplaceStep::rename) return {};
+      if (auto parked = park_state_manifest(manifests[n], removal_directory, "old-state-" + std::to_string(n),
+                                            Parking::keep_name, moves);
+          !parked) {
+        return parked;
+      }
+      return failpoint::hit("remove.replace_state_manifest");
+    };
+    const AtomicReplacement replacement{
+        .target = manifests[n],
+        .temporary = removal_directory / replacements[n].first,
+        .may_replace = true,
+        .sync_directory = false,
+        .before_step = park_old_manifest,
+    };
+    if (auto replaced = replace_file_atomically(replacement, replacements[n].second); !replaced) {
+      return fail(replaced.error());
     }
-    if (auto point = failpoint::hit("remove.replace_state_manifest"); !point) return fail(point.error());
-    if (auto renamed = rename_path(replacements[n], manifests[n]); !renamed) return fail(renamed.error());
   }
   return {};
 }
@@ -124,17 +130,17 @@ Result<void> set_state_file_aside(const InstallerCore& core, const fs::path& rem
 
 Result<void> restore_moved_files(const std::vector<FileMove>& moves) {
   for (auto move = moves.rbegin(); move != moves.rend(); ++move) {
-    struct stat info {};
-    if (::stat(move->parked.c_str(), &info) != 0) continue;  // nothing to put back
-    if (::stat(move->source.c_str(), &info) == 0) {
+    auto parked = status_following_links(move->parked);
+    if (!parked || !parked->has_value()) continue;  // nothing to put back
+    if (auto source = status_following_links(move->source); source && source->has_value()) {
       auto look = status_no_follow(move->source);
       if (!look) return fail(look.error());
-      if (look->has_value() && S_ISREG((*look)->st_mode) && ::unlink(move->source.c_str()) != 0) {
-        return fail(ClientError::io_error_from_errno(errno));
+      if (look->has_value() && S_ISREG((*look)->st_mode)) {
+        if (auto deleted = unlink_file(move->source); !deleted) return fail(deleted.error());
       }
     }
     if (auto parent = ensure_service_directory(move->source.parent_path()); !parent) return fail(parent.error());
-    if (auto renamed = rename_path(move->parked, move->source); !renamed) return fail(renamed.error());
+    if (auto renamed = rename_replacing(move->parked, move->source); !renamed) return fail(renamed.error());
   }
   return {};
 }
@@ -151,36 +157,28 @@ Result<void> remove_empty_directories(const InstallerCore& core) {
   }
   candidates.push_back(core.layout.root);
   for (const auto& directory : candidates) {
-    if (::rmdir(directory.c_str()) != 0 && errno != ENOENT && errno != ENOTEMPTY && errno != EEXIST) {
-      return fail(ClientError::io_error_from_errno(errno));
-    }
+    if (auto removed = remove_directory_if_empty(directory); !removed) return fail(removed.error());
   }
   return {};
 }
 
-Result<OperationOutcome> InstallerCore::remove() const {
-  auto lock = acquire_operation_lock(*this);
-  if (!lock) return fail(lock.error());
-  if (auto recovered = recover_pending_transactions(*this); !recovered) return fail(recovered.error());
-  auto scan = scan_installation(*this);
-  if (!scan) return fail(scan.error());
-  if (!scan->installed_state) {
-    return OperationOutcome{scan->status, "Подготовленных файлов нет.", {}, {}, std::nullopt};
+Result<OperationOutcome> remove_installation(const InstallerCore& core, const InstallationScan& scan) {
+  const InstallLayout& layout = core.layout;
+  if (!scan.installed_state) {
+    return OperationOutcome{scan.status, std::string(nothing_prepared_message), {}, {}, std::nullopt};
   }
-  if (!scan->mirror_valid) {
-    return fail("managed_state_inconsistent",
-                "Удаление остановлено: managed-files.json отсутствует или не совпадает с installed-state.json. "
-                "Сначала восстановите состояние.");
+  if (!scan.mirror_valid) {
+    return fail(make_error(state_inconsistent_error));
   }
-  const InstalledState& state = *scan->installed_state;
+  const InstalledState& state = *scan.installed_state;
   auto removal_directory =
-      create_directory_chain(layout.root, fill_template("{}/removals/{}", {state_directory_name, random_uuid_v4()}));
+      create_directory_chain(layout.root, join_relative(removals_relative_path, random_uuid_v4()));
   if (!removal_directory) return fail(removal_directory.error());
 
   std::vector<FileMove> moves;
   std::vector<std::string> removed;
   std::vector<std::string> preserved;
-  if (auto moved = move_removed_files(state, *this, *removal_directory, moves, removed, preserved); !moved) {
+  if (auto moved = move_removed_files(state, core, *removal_directory, moves, removed, preserved); !moved) {
     if (auto restored = restore_moved_files(moves); !restored) return fail(restored.error());
     (void)remove_tree_no_follow(*removal_directory);  // everything is back; leftovers are harmless
     return fail(moved.error());
@@ -194,9 +192,9 @@ Result<OperationOutcome> InstallerCore::remove() const {
   if (!remaining.empty()) {
     InstalledState new_state = state;
     new_state.managed_files = remaining;
-    manifests = write_state_manifests(*this, *removal_directory, new_state, remaining, moves);
+    manifests = write_state_manifests(core, *removal_directory, new_state, remaining, moves);
   } else {
-    manifests = set_state_file_aside(*this, *removal_directory, moves);
+    manifests = set_state_file_aside(core, *removal_directory, moves);
   }
   if (!manifests) {
     if (auto restored = restore_moved_files(moves); !restored) return fail(restored.error());
@@ -205,12 +203,11 @@ Result<OperationOutcome> InstallerCore::remove() const {
 
   if (auto point = failpoint::hit("remove.delete_removal_directory"); !point) return fail(point.error());
   if (auto deleted = remove_tree_no_follow(*removal_directory); !deleted) return fail(deleted.error());
-  if (auto emptied = remove_empty_directories(*this); !emptied) return fail(emptied.error());
-  auto rescan = scan_installation(*this);
+  if (auto emptied = remove_empty_directories(core); !emptied) return fail(emptied.error());
+  auto rescan = scan_installation(core);
   if (!rescan) return fail(rescan.error());
-  if (auto logged = append_operation_log(*this, "remove", removed); !logged) return fail(logged.error());
-  std::string message = preserved.empty() ? "Подготовленные файлы удалены. Плагин и OAuth в Codex не изменялись."
-                                          : "Неизменённые файлы удалены. Изменённые файлы сохранены.";
+  if (auto logged = append_operation_log(core, "remove", removed); !logged) return fail(logged.error());
+  std::string message(preserved.empty() ? removed_message : removed_some_kept_message);
   return OperationOutcome{rescan->status, std::move(message), std::move(removed), std::move(preserved), std::nullopt};
 }
 

@@ -10,6 +10,7 @@
 
 #include "base/models.hpp"
 #include "engine/layout.hpp"
+#include "engine/scan.hpp"
 #include "engine/state.hpp"
 
 namespace brelix {
@@ -29,5 +30,9 @@ Result<void> set_state_file_aside(const InstallerCore& core, const std::filesyst
                                   std::vector<FileMove>& moves);
 Result<void> restore_moved_files(const std::vector<FileMove>& moves);
 Result<void> remove_empty_directories(const InstallerCore& core);
+
+// The body of InstallerCore::remove, under the root's lock after recovery,
+// from the scan taken there.
+Result<OperationOutcome> remove_installation(const InstallerCore& core, const InstallationScan& scan);
 
 }  // namespace brelix

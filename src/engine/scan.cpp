@@ -1,12 +1,7 @@
 #include "engine/scan.hpp"
 
-#include <dirent.h>  // DT_DIR, DT_UNKNOWN
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <map>
 #include <unordered_set>
@@ -14,10 +9,8 @@
 #include <vector>
 
 #include "engine/bundle.hpp"
-#include "engine/files.hpp"
+#include "fs/tree.hpp"
 #include "fs/file_system.hpp"
-#include "engine/lock.hpp"
-#include "engine/recovery.hpp"
 #include "base/semver.hpp"
 
 namespace brelix {
@@ -83,63 +76,24 @@ Result<std::vector<FileStatus>> scan_bundle_files(const InstallerCore& core,
 
 // ---- files the bundle does not name -----------------------------------------
 
-struct UnknownFileWalk {
-  const fs::path& root;
-  const std::unordered_set<std::string_view>& bundle_paths;
-  std::vector<std::string> found;
-
-  ClientError walk_error(const std::string& relative, int error_number) const {
-    const fs::path where = relative.empty() ? root : root / relative;
-    return ClientError::make("walk_error", fill_template(walk_error_message, {utf8_lossy(where.native()) + ": " +
-                                                                              std::strerror(error_number)}));
-  }
-
-  Result<void> walk(int directory_fd, const std::string& relative_directory) {
-    auto entries = list_directory(directory_fd);
-    if (!entries) return fail(walk_error(relative_directory, entries.error()));
-    for (const DirectoryEntry& entry : *entries) {
-      if (auto visited = visit(directory_fd, relative_directory, entry.name, entry.type); !visited) return visited;
-    }
-    return {};
-  }
-
-  Result<void> visit(int directory_fd, const std::string& relative_directory, const std::string& name,
-                     unsigned char type) {
-    // Only the whole first component counts as the installer's own directory.
-    if (relative_directory.empty() && name == state_directory_name) return {};
-    const std::string relative = relative_directory.empty() ? name : relative_directory + "/" + name;
-
-    bool is_directory = type == DT_DIR;
-    if (type == DT_UNKNOWN) {
-      struct stat info {};
-      if (::fstatat(directory_fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
-        return fail(walk_error(relative, errno));
-      }
-      is_directory = S_ISDIR(info.st_mode);
-    }
-    if (is_directory) {
-      const UniqueFd child(::openat(directory_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (!child.valid()) return fail(walk_error(relative, errno));
-      return walk(child.get(), relative);
-    }
-
-    std::string shown = relative_path_string(fs::path(relative));
-    if (!bundle_paths.contains(shown)) found.push_back(std::move(shown));
-    return {};
-  }
-};
-
 Result<std::vector<std::string>> find_unknown_files(const InstallerCore& core) {
   std::unordered_set<std::string_view> bundle_paths;
   for (const BundleFile& file : core.selected_bundle.metadata.files) bundle_paths.insert(file.path);
 
-  UnknownFileWalk walker{core.layout.root, bundle_paths, {}};
-  const UniqueFd root_fd(::open(core.layout.root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!root_fd.valid()) return fail(walker.walk_error("", errno));
-  if (auto walked = walker.walk(root_fd.get(), ""); !walked) return fail(walked.error());
-
-  std::sort(walker.found.begin(), walker.found.end());  // byte order: char_traits compares as unsigned
-  return std::move(walker.found);
+  std::vector<std::string> found;
+  // Only the whole first component counts as the installer's own directory.
+  const auto skip = [](const std::string& relative) { return relative == state_directory_name; };
+  const auto visit = [&](const std::string& relative) {
+    std::string shown = relative_path_string(fs::path(relative));
+    if (!bundle_paths.contains(shown)) found.push_back(std::move(shown));
+  };
+  if (auto walked = walk_tree_no_follow(core.layout.root, skip, visit); !walked) {
+    const fs::path where = walked.error().relative.empty() ? core.layout.root : core.layout.root / walked.error().relative;
+    return fail("walk_error", fill_template(walk_error_message, {utf8_lossy(where.native()) + ": " +
+                                                                 std::strerror(walked.error().error_number)}));
+  }
+  std::sort(found.begin(), found.end());  // byte order: char_traits compares as unsigned
+  return found;
 }
 
 // ---- root-level values ------------------------------------------------------
@@ -224,19 +178,7 @@ Result<InstallationScan> scan_installation(const InstallerCore& core) {
   return scan;
 }
 
-Result<InstallerStatus> installer_status(const InstallerCore& core) {
-  auto lock = acquire_operation_lock(core);
-  if (!lock) return fail(lock.error());
-  if (auto recovered = recover_pending_transactions(core); !recovered) return fail(recovered.error());
-  auto scan = scan_installation(core);
-  if (!scan) return fail(scan.error());
-  return std::move(scan->status);
-}
-
-Result<InstallerStatus> installer_status_without_creating_root(const InstallerCore& core) {
-  struct stat info {};
-  if (::lstat(core.layout.root.c_str(), &info) == 0 || errno != ENOENT) return installer_status(core);
-
+InstallerStatus status_of_missing_root(const InstallerCore& core) {
   InstallerStatus status = status_skeleton(core);
   for (const BundleFile& file : core.selected_bundle.metadata.files) {
     status.files.push_back(FileStatus{file.path, FileCondition::missing, file.sha256, std::nullopt});

@@ -21,12 +21,8 @@ struct InstallationScan {
 // caller holds the root's operation lock. Creates at most a missing root.
 Result<InstallationScan> scan_installation(const InstallerCore& core);
 
-// The root's status under its operation lock, after recovering interrupted
-// transactions.
-Result<InstallerStatus> installer_status(const InstallerCore& core);
-
-// As installer_status, except that a root that does not exist is reported as
-// not prepared without creating, locking or recovering anything.
-Result<InstallerStatus> installer_status_without_creating_root(const InstallerCore& core);
+// The status of a root that does not exist: every bundle file missing, not
+// prepared.
+InstallerStatus status_of_missing_root(const InstallerCore& core);
 
 }  // namespace brelix

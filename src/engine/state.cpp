@@ -175,49 +175,6 @@ Result<InstalledState> read_installed_record(const json::Value& object) {
 
 // ---- validation -------------------------------------------------------------
 
-// Decodes one UTF-8 character; returns its length (1 for a stray byte).
-std::size_t decode_utf8(std::string_view text, std::size_t position, char32_t& code_point) {
-  const auto lead = static_cast<unsigned char>(text[position]);
-  std::size_t length = 1;
-  if (lead >= 0xF0) {
-    length = 4;
-    code_point = lead & 0x07u;
-  } else if (lead >= 0xE0) {
-    length = 3;
-    code_point = lead & 0x0Fu;
-  } else if (lead >= 0xC0) {
-    length = 2;
-    code_point = lead & 0x1Fu;
-  } else {
-    code_point = lead;
-    return 1;
-  }
-  if (position + length > text.size()) {
-    code_point = 0xFFFD;
-    return 1;
-  }
-  for (std::size_t i = 1; i < length; ++i) {
-    code_point = (code_point << 6) | (static_cast<unsigned char>(text[position + i]) & 0x3Fu);
-  }
-  return length;
-}
-
-// Unicode White_Space, the set that trimming removes.
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-bool is_blank(std::string_view text) {
-  std::size_t position = 0;
-  while (position < text.size()) {
-    char32_t c = 0;
-    position += decode_utf8(text, position, c);
-    if (!is_white_space(c)) return false;
-  }
-  return true;
-}
-
 bool has_valid_fields(const InstalledState& state) {
   return state.schema_version == installed_state_schema && SemVer::parse(state.installer_version).has_value() &&
          SemVer::parse(state.plugin_version).has_value() && is_lower_hex(state.plugin_bundle_sha256, 64) &&

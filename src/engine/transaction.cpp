@@ -1,15 +1,13 @@
 #include "engine/transaction.hpp"
 
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <utility>
 
 #include "engine/bundle.hpp"
 #include "base/failpoints.hpp"
 #include "base/json.hpp"
-#include "engine/files.hpp"
+#include "fs/tree.hpp"
 #include "fs/file_system.hpp"
 
 namespace brelix {
@@ -20,9 +18,6 @@ namespace {
 
 constexpr std::string_view journal_record = "journal.json";
 constexpr std::string_view entry_record = "journal.json.entries[]";
-// The journal is written under this name and renamed into place complete, so
-// that a transaction directory holds a whole journal or none.
-constexpr std::string_view journal_temporary_name = "journal.json.tmp";
 
 constexpr std::string_view unsafe_target_message = "Нельзя заменить небезопасный путь: {}";
 constexpr std::string_view changed_since_backup_message = "Файл изменился во время подготовки backup: {}";
@@ -40,10 +35,6 @@ constexpr std::string_view rollback_changed_previous_message = "Rollback обн�
 
 std::unexpected<ClientError> fail_with_path(std::string code, std::string_view message, std::string_view path) {
   return fail(std::move(code), fill_template(message, {path}));
-}
-
-std::unexpected<ClientError> fail_errno(int error_number) {
-  return fail(ClientError::io_error_from_errno(error_number));
 }
 
 bool is_state_manifest_target(std::string_view target) {
@@ -93,19 +84,24 @@ Result<TransactionEntry> read_entry(const json::Value& value) {
 
 // ---- commit -----------------------------------------------------------------
 
+// The journal takes its name complete, never over an existing one, and the
+// name reaches the disk before the first target moves.
 Result<void> write_journal(const fs::path& transaction_directory, const TransactionJournal& journal) {
-  const std::string text = serialize_transaction_journal(journal);
-  const fs::path temporary = transaction_directory / journal_temporary_name;
-
-  if (auto point = failpoint::hit("transaction.journal_write"); !point) return point;
-  if (auto written = write_file_synced(temporary, text); !written) return written;
-  if (auto point = failpoint::hit("transaction.journal_rename"); !point) return point;
-  if (const int error_number = rename_onto_free_name(temporary, transaction_directory / journal_file_name)) {
-    return fail_errno(error_number);
-  }
-  // The journal's name must reach the disk before the first target moves.
-  if (auto point = failpoint::hit("transaction.journal_sync"); !point) return point;
-  return sync_directory(transaction_directory);
+  const AtomicReplacement replacement{
+      .target = transaction_directory / journal_file_name,
+      .temporary = transaction_directory / journal_temporary_name,
+      .may_replace = false,
+      .sync_directory = true,
+      .before_step = [](ReplaceStep step) -> Result<void> {
+        switch (step) {
+          case ReplaceStep::write: return failpoint::hit("transaction.journal_write");
+          case ReplaceStep::rename: return failpoint::hit("transaction.journal_rename");
+          case ReplaceStep::sync_directory: return failpoint::hit("transaction.journal_sync");
+        }
+        return {};
+      },
+  };
+  return replace_file_atomically(replacement, serialize_transaction_journal(journal));
 }
 
 Result<void> check_staged_copy(const fs::path& staged, const TransactionEntry& entry) {
@@ -152,8 +148,8 @@ Result<void> install_staged_copy(const fs::path& staged, const fs::path& target,
 // injected failure here stands for a put-back that did not happen.)
 void put_back_parked(const fs::path& parking, const fs::path& target) {
   if (!failpoint::hit("transaction.switch_put_back")) return;
-  struct stat info {};
-  if (::lstat(parking.c_str(), &info) == 0 && S_ISREG(info.st_mode)) (void)rename_onto_free_name(parking, target);
+  auto parked = status_no_follow(parking);
+  if (parked && parked->has_value() && S_ISREG((*parked)->st_mode)) (void)rename_onto_free_name(parking, target);
 }
 
 Result<void> switch_entry(const InstallerCore& core, const fs::path& transaction_directory,
@@ -171,8 +167,7 @@ Result<void> switch_entry(const InstallerCore& core, const fs::path& transaction
     if (auto parked = park_target(*target, *parking, entry); !parked) return parked;
   } else {
     // Any status that can be read means the target exists now.
-    struct stat info {};
-    if (::lstat(target->c_str(), &info) == 0) {
+    if (auto status = status_no_follow(*target); status && status->has_value()) {
       return fail_with_path("concurrent_modification", appeared_message, entry.target);
     }
   }
@@ -186,8 +181,7 @@ Result<void> switch_entry(const InstallerCore& core, const fs::path& transaction
 
 Result<void> delete_target(const fs::path& target) {
   if (auto point = failpoint::hit("rollback.delete_target"); !point) return point;
-  if (::unlink(target.c_str()) != 0) return fail_errno(errno);
-  return {};
+  return unlink_file(target);
 }
 
 Result<void> restore_parked(const InstallerCore& core, const fs::path& parking, const TransactionEntry& entry) {
@@ -388,9 +382,7 @@ Result<void> rollback_transaction_entries(const InstallerCore& core, const fs::p
 
 Result<void> delete_transaction_directory(const fs::path& transaction_directory) {
   if (auto point = failpoint::hit("transaction.delete_journal"); !point) return point;
-  if (::unlink((transaction_directory / journal_file_name).c_str()) != 0 && errno != ENOENT) {
-    return fail_errno(errno);
-  }
+  if (auto deleted = unlink_if_present(transaction_directory / journal_file_name); !deleted) return deleted;
   return remove_tree_no_follow(transaction_directory);
 }
 

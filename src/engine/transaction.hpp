@@ -25,10 +25,6 @@
 namespace brelix {
 
 inline constexpr std::uint32_t transaction_journal_schema = 1;
-inline constexpr std::string_view transactions_relative_path = ".brelix-installer/transactions";
-inline constexpr std::string_view journal_file_name = "journal.json";
-inline constexpr std::string_view prepared_directory_name = "prepared";
-inline constexpr std::string_view previous_directory_name = "previous";
 
 // One file to switch; the members are in the order of the keys in the file.
 struct TransactionEntry {

@@ -5,10 +5,14 @@
 
 #include <array>
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <memory>
 #include <vector>
 
 #include "base/digest.hpp"
 #include "base/failpoints.hpp"
+#include "fs/tree.hpp"
 
 namespace brelix {
 
@@ -24,10 +28,7 @@ constexpr std::string_view unsafe_chain_message = "Каталог заменён
 constexpr std::string_view no_parent_message = "У пути нет родительского каталога: {}";
 constexpr std::string_view outside_root_message = "Путь выходит за пределы marketplace: {}";
 constexpr std::string_view unsafe_parent_message = "Родительский путь небезопасен: {}";
-
-std::unexpected<ClientError> fail_errno(int error_number) {
-  return fail(ClientError::io_error_from_errno(error_number));
-}
+constexpr std::string_view unsafe_relative_path_message = "Небезопасный относительный путь: {}";
 
 // "a/b/" names the same entry as "a/b", but lstat would follow a link at "b"
 // when the separator is kept.
@@ -75,6 +76,120 @@ Result<void> restrict_directory_mode(const std::filesystem::path& directory) {
   return {};
 }
 
+std::string join_components(const std::vector<std::string>& components, std::size_t first, std::size_t last) {
+  std::string out;
+  for (std::size_t i = first; i < last; ++i) {
+    if (!out.empty() && out.back() != '/') out += '/';
+    out += components[i];
+  }
+  return out;
+}
+
+}  // namespace
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+  if (this != &other) {
+    reset();
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+void UniqueFd::reset() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+std::unexpected<ClientError> fail_errno(int error_number) {
+  return fail(ClientError::io_error_from_errno(error_number));
+}
+
+Result<std::optional<struct stat>> status_no_follow(const std::filesystem::path& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) == 0) return std::optional<struct stat>(info);
+  if (errno == ENOENT) return std::optional<struct stat>{};
+  return fail_errno(errno);
+}
+
+Result<struct stat> status_of_existing_no_follow(const std::filesystem::path& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) return fail_errno(errno);
+  return info;
+}
+
+Result<std::optional<struct stat>> status_following_links(const std::filesystem::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) == 0) return std::optional<struct stat>(info);
+  if (errno == ENOENT) return std::optional<struct stat>{};
+  return fail_errno(errno);
+}
+
+Result<struct stat> status_of_descriptor(int fd) {
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) return fail_errno(errno);
+  return info;
+}
+
+Result<UniqueFd> open_for_reading_following_links(const std::filesystem::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return fail_errno(errno);
+  return fd;
+}
+
+Result<UniqueFd> open_for_reading_no_follow(const std::filesystem::path& path) {
+  // O_NONBLOCK keeps a FIFO swapped in from stalling the open; it does not
+  // change reads of a regular file.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!fd.valid()) return fail_errno(errno);
+  return fd;
+}
+
+Result<std::uint64_t> read_chunks(int fd, std::span<char> buffer,
+                                  const std::function<void(std::string_view chunk)>& consume) {
+  std::uint64_t total = 0;
+  while (true) {
+    const ssize_t count = ::read(fd, buffer.data(), buffer.size());
+    if (count < 0) {
+      if (errno == EINTR) continue;
+      return fail_errno(errno);
+    }
+    if (count == 0) return total;
+    consume(std::string_view(buffer.data(), static_cast<std::size_t>(count)));
+    total += static_cast<std::uint64_t>(count);
+  }
+}
+
+Result<std::string> read_up_to(int fd, std::uint64_t limit, std::uint64_t size_hint) {
+  std::string bytes;
+  bytes.resize(static_cast<std::size_t>(std::min(size_hint, limit) + 1));
+  std::size_t filled = 0;
+  while (true) {
+    if (filled == bytes.size()) {
+      if (filled > limit) break;
+      bytes.resize(static_cast<std::size_t>(std::min<std::uint64_t>(limit + 1, bytes.size() * 2)));
+    }
+    const ssize_t count = ::read(fd, bytes.data() + filled, bytes.size() - filled);
+    if (count < 0) {
+      if (errno == EINTR) continue;
+      return fail_errno(errno);
+    }
+    if (count == 0) break;
+    filled += static_cast<std::size_t>(count);
+  }
+  bytes.resize(filled);
+  return bytes;
+}
+
+Result<std::string> read_file_following_links(const std::filesystem::path& path) {
+  auto fd = open_for_reading_following_links(path);
+  if (!fd) return fail(fd.error());
+  std::string content;
+  std::array<char, 16384> buffer;
+  auto read = read_chunks(fd->get(), buffer, [&](std::string_view chunk) { content.append(chunk); });
+  if (!read) return fail(read.error());
+  return content;
+}
+
 Result<void> write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t written = ::write(fd, bytes.data(), bytes.size());
@@ -95,70 +210,47 @@ Result<void> sync_file(int fd) {
   return {};
 }
 
-std::string join_components(const std::vector<std::string>& components, std::size_t first, std::size_t last) {
-  std::string out;
-  for (std::size_t i = first; i < last; ++i) {
-    if (!out.empty() && out.back() != '/') out += '/';
-    out += components[i];
-  }
-  return out;
+Result<void> rename_replacing(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return fail_errno(errno);
+  return {};
 }
 
-// Length of a well-formed UTF-8 sequence starting at `bytes[start]`, or, when
-// it is not well formed, the length of its longest valid prefix (at least 1),
-// with `complete` telling which.
-std::size_t utf8_sequence_length(std::string_view bytes, std::size_t start, bool& complete) {
-  const auto lead = static_cast<unsigned char>(bytes[start]);
-  std::size_t needed = 0;
-  unsigned char second_low = 0x80;
-  unsigned char second_high = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    needed = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    needed = 3;
-    if (lead == 0xE0) second_low = 0xA0;
-    if (lead == 0xED) second_high = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    needed = 4;
-    if (lead == 0xF0) second_low = 0x90;
-    if (lead == 0xF4) second_high = 0x8F;
-  } else {
-    complete = false;
-    return 1;
-  }
-
-  std::size_t length = 1;
-  while (length < needed && start + length < bytes.size()) {
-    const auto next = static_cast<unsigned char>(bytes[start + length]);
-    const unsigned char low = length == 1 ? second_low : 0x80;
-    const unsigned char high = length == 1 ? second_high : 0xBF;
-    if (next < low || next > high) break;
-    ++length;
-  }
-  complete = length == needed;
-  return length;
+Result<void> link_file(const std::filesystem::path& existing, const std::filesystem::path& new_name) {
+  if (::link(existing.c_str(), new_name.c_str()) != 0) return fail_errno(errno);
+  return {};
 }
 
-}  // namespace
+Result<void> unlink_file(const std::filesystem::path& path) {
+  if (::unlink(path.c_str()) != 0) return fail_errno(errno);
+  return {};
+}
 
-UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
-  if (this != &other) {
-    reset();
-    fd_ = std::exchange(other.fd_, -1);
+Result<void> unlink_if_present(const std::filesystem::path& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail_errno(errno);
+  return {};
+}
+
+Result<void> remove_directory_if_empty(const std::filesystem::path& path) {
+  if (::rmdir(path.c_str()) != 0 && errno != ENOENT && errno != ENOTEMPTY && errno != EEXIST) {
+    return fail_errno(errno);
   }
-  return *this;
+  return {};
 }
 
-void UniqueFd::reset() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
+Result<std::filesystem::path> canonical_path(const std::filesystem::path& path) {
+  std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
+  if (!resolved) return fail_errno(errno);
+  return std::filesystem::path(resolved.get());
 }
 
-Result<std::optional<struct stat>> status_no_follow(const std::filesystem::path& path) {
-  struct stat info {};
-  if (::lstat(path.c_str(), &info) == 0) return std::optional<struct stat>(info);
-  if (errno == ENOENT) return std::optional<struct stat>{};
-  return fail_errno(errno);
+bool is_inside(const std::filesystem::path& root, const std::filesystem::path& path) {
+  auto root_it = root.begin();
+  auto path_it = path.begin();
+  for (; root_it != root.end(); ++root_it, ++path_it) {
+    if (root_it->empty()) continue;  // a trailing separator of the root
+    if (path_it == path.end() || *root_it != *path_it) return false;
+  }
+  return true;
 }
 
 std::expected<std::string, FileReadError> read_regular_file_no_follow(const std::filesystem::path& path) {
@@ -228,28 +320,6 @@ std::optional<std::filesystem::path> strip_path_prefix(const std::filesystem::pa
     if (path_parts[i] != base_parts[i]) return std::nullopt;
   }
   return std::filesystem::path(join_components(path_parts, base_parts.size(), path_parts.size()));
-}
-
-std::string utf8_lossy(std::string_view bytes) {
-  static constexpr std::string_view replacement = "\xEF\xBF\xBD";
-  std::string out;
-  out.reserve(bytes.size());
-  std::size_t position = 0;
-  while (position < bytes.size()) {
-    if (static_cast<unsigned char>(bytes[position]) < 0x80) {
-      out += bytes[position++];
-      continue;
-    }
-    bool complete = false;
-    const std::size_t length = utf8_sequence_length(bytes, position, complete);
-    if (complete) {
-      out.append(bytes.substr(position, length));
-    } else {
-      out.append(replacement);
-    }
-    position += length;
-  }
-  return out;
 }
 
 std::string relative_path_string(const std::filesystem::path& path) {
@@ -367,46 +437,56 @@ Result<CopiedFile> copy_file_synced(const std::filesystem::path& source, const s
   if (auto point = failpoint::hit("copy_file_synced.write"); !point) return fail(point.error());
   std::vector<char> buffer(256 * 1024);
   Sha256 digest;
-  std::uint64_t size = 0;
-  while (true) {
-    const ssize_t count = ::read(input.get(), buffer.data(), buffer.size());
-    if (count < 0) {
-      if (errno == EINTR) continue;
-      return fail_errno(errno);
-    }
-    if (count == 0) break;
-    const std::string_view chunk(buffer.data(), static_cast<std::size_t>(count));
-    if (auto written = write_all(output.get(), chunk); !written) return fail(written.error());
+  Result<void> written;
+  auto size = read_chunks(input.get(), buffer, [&](std::string_view chunk) {
+    if (!written) return;
+    written = write_all(output.get(), chunk);
     digest.update(chunk);
-    size += chunk.size();
-  }
+  });
+  if (!size) return fail(size.error());
+  if (!written) return fail(written.error());
   if (auto point = failpoint::hit("copy_file_synced.sync"); !point) return fail(point.error());
   if (auto synced = sync_file(output.get()); !synced) return fail(synced.error());
-  return CopiedFile{digest.finish_hex(), size};
+  return CopiedFile{digest.finish_hex(), *size};
 }
 
 Result<std::pair<std::string, std::uint64_t>> sha256_file(const std::filesystem::path& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return fail_errno(errno);
+  auto fd = open_for_reading_following_links(path);
+  if (!fd) return fail(fd.error());
   Sha256 hash;
   std::array<char, 16384> buffer;
-  std::uint64_t total = 0;
-  while (true) {
-    const ssize_t count = ::read(fd.get(), buffer.data(), buffer.size());
-    if (count < 0) {
-      if (errno == EINTR) continue;
-      return fail_errno(errno);
+  auto total = read_chunks(fd->get(), buffer, [&](std::string_view chunk) { hash.update(chunk); });
+  if (!total) return fail(total.error());
+  return std::pair{hash.finish_hex(), *total};
+}
+
+Result<void> replace_file_atomically(const AtomicReplacement& replacement, std::string_view bytes) {
+  const auto before = [&](ReplaceStep step) -> Result<void> {
+    return replacement.before_step ? replacement.before_step(step) : Result<void>{};
+  };
+  if (auto stopped = before(ReplaceStep::write); !stopped) return stopped;
+  if (auto written = write_file_synced(replacement.temporary, bytes); !written) return written;
+
+  Result<void> renamed = before(ReplaceStep::rename);
+  if (renamed) {
+    if (replacement.may_replace) {
+      renamed = rename_replacing(replacement.temporary, replacement.target);
+    } else if (const int error_number = rename_onto_free_name(replacement.temporary, replacement.target)) {
+      renamed = fail_errno(error_number);
     }
-    if (count == 0) break;
-    hash.update(buffer.data(), static_cast<std::size_t>(count));
-    total += static_cast<std::uint64_t>(count);
   }
-  return std::pair{hash.finish_hex(), total};
+  if (!renamed) {
+    (void)unlink_if_present(replacement.temporary);
+    return renamed;
+  }
+  if (!replacement.sync_directory) return {};
+  if (auto stopped = before(ReplaceStep::sync_directory); !stopped) return stopped;
+  return sync_directory(replacement.target.parent_path());
 }
 
 Result<std::filesystem::path> safe_join(const std::filesystem::path& root, std::string_view relative) {
   const auto refuse = [&] {
-    return fail("unsafe_path", fill_template("Небезопасный относительный путь: {}", {relative}));
+    return fail("unsafe_path", fill_template(unsafe_relative_path_message, {relative}));
   };
   if (relative.empty() || relative.front() == '/' || relative.find('\\') != std::string_view::npos ||
       relative.find('\0') != std::string_view::npos) {

@@ -1,4 +1,6 @@
-// Safe file-system primitives of the install engine.
+// The file-system layer: the only code of the program that opens, reads,
+// writes, syncs, creates, renames or deletes files. Every failed system call
+// becomes an error through fail_errno, here and nowhere else.
 //
 // Everything the engine creates inside a target root goes through these
 // functions. A path is examined without following symbolic links; a link, a
@@ -10,15 +12,19 @@
 
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <expected>
+#include <functional>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "base/models.hpp"
+#include "base/text.hpp"
 
 namespace brelix {
 
@@ -42,9 +48,55 @@ class UniqueFd {
   int fd_ = -1;
 };
 
+// The one translation of a failed system call: `io_error` with the system's
+// text for `error_number`.
+std::unexpected<ClientError> fail_errno(int error_number);
+
 // The status of `path` without following a final symbolic link; no value when
 // nothing exists there, `io_error` for any other failure.
 Result<std::optional<struct stat>> status_no_follow(const std::filesystem::path& path);
+// As status_no_follow, but a missing name is an `io_error` too.
+Result<struct stat> status_of_existing_no_follow(const std::filesystem::path& path);
+// The status of what `path` leads to, links followed; no value when nothing
+// (or a dangling link) is there.
+Result<std::optional<struct stat>> status_following_links(const std::filesystem::path& path);
+Result<struct stat> status_of_descriptor(int fd);
+
+// Opens a file for reading. The first follows every link; the second refuses
+// a final link (ELOOP) and does not block on a FIFO swapped in.
+Result<UniqueFd> open_for_reading_following_links(const std::filesystem::path& path);
+Result<UniqueFd> open_for_reading_no_follow(const std::filesystem::path& path);
+
+// Reads `fd` to its end through `buffer`, handing each chunk to `consume`;
+// returns the byte count.
+Result<std::uint64_t> read_chunks(int fd, std::span<char> buffer,
+                                  const std::function<void(std::string_view chunk)>& consume);
+// Reads `fd` to its end but never more than `limit` + 1 bytes, so that a
+// caller can tell a file that grew past its cap. `size_hint` sizes the buffer.
+Result<std::string> read_up_to(int fd, std::uint64_t limit, std::uint64_t size_hint);
+// A whole file, every link followed.
+Result<std::string> read_file_following_links(const std::filesystem::path& path);
+
+Result<void> write_all(int fd, std::string_view bytes);
+// fsync, retried when a signal interrupts it.
+Result<void> sync_file(int fd);
+
+// rename(2): replaces whatever file is at `to`.
+Result<void> rename_replacing(const std::filesystem::path& from, const std::filesystem::path& to);
+// A second name for the file at `existing`; `new_name` must be free.
+Result<void> link_file(const std::filesystem::path& existing, const std::filesystem::path& new_name);
+// Deletes one name; a missing one is an `io_error`.
+Result<void> unlink_file(const std::filesystem::path& path);
+// Deletes one name; a missing one counts as deleted.
+Result<void> unlink_if_present(const std::filesystem::path& path);
+// Deletes an empty directory; a missing or non-empty one is left as it is.
+Result<void> remove_directory_if_empty(const std::filesystem::path& path);
+
+// The absolute path with every link resolved.
+Result<std::filesystem::path> canonical_path(const std::filesystem::path& path);
+// True when `path` equals `root` or lies below it, compared component by
+// component (so "/a/bc" is not inside "/a/b").
+bool is_inside(const std::filesystem::path& root, const std::filesystem::path& path);
 
 // Why reading a file without following links failed: the name held something
 // other than a regular file (a link, a directory, a device), or a system call
@@ -55,7 +107,8 @@ struct FileReadError {
 };
 
 // Reads a regular file whole. A final symbolic link is not followed, and a
-// special file swapped in is refused without blocking on it.
+// special file swapped in is refused without blocking on it. Links in the
+// directories above are followed.
 std::expected<std::string, FileReadError> read_regular_file_no_follow(const std::filesystem::path& path);
 
 // Opens `path` with `access_flags` (O_RDWR, or O_WRONLY | O_APPEND, ...),
@@ -73,9 +126,6 @@ std::vector<std::string> path_components(const std::filesystem::path& path);
 // `path`'s; no value when `path` does not start with all of them.
 std::optional<std::filesystem::path> strip_path_prefix(const std::filesystem::path& path,
                                                        const std::filesystem::path& base);
-
-// Text with every byte sequence that is not valid UTF-8 replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
 
 // The components of a relative path joined with "/", invalid UTF-8 replaced.
 std::string relative_path_string(const std::filesystem::path& path);
@@ -115,6 +165,36 @@ Result<CopiedFile> copy_file_synced(const std::filesystem::path& source, const s
 // SHA-256 of a file (64 lowercase hexadecimal characters) and its byte count.
 // Follows a final link: callers that must refuse links check the type first.
 Result<std::pair<std::string, std::uint64_t>> sha256_file(const std::filesystem::path& path);
+
+// ---- atomic replacement ------------------------------------------------------
+
+// The steps of replace_file_atomically, in order, at which a caller may stop
+// it (its fail points).
+enum class ReplaceStep { write, rename, sync_directory };
+
+struct AtomicReplacement {
+  std::filesystem::path target;
+  // A free name in the target's directory for the new content.
+  std::filesystem::path temporary;
+  // false: the target's name must still be free when the new file takes it;
+  // a file that appeared there is never overwritten (EEXIST).
+  bool may_replace = true;
+  // Syncs the directory after the rename, so that the new name itself is
+  // durable when the call returns.
+  bool sync_directory = false;
+  // Called before each step; an error stops the replacement there.
+  std::function<Result<void>(ReplaceStep)> before_step;
+};
+
+// Replaces `target` by a file holding exactly `bytes`:
+//  - the bytes go to `temporary`, created exclusively with mode 0600 (its
+//    directory is created as by write_file_synced) and synced;
+//  - `temporary` is renamed onto `target` in one step, so that a reader sees
+//    the old file or the new one, whole, and never a mixture;
+//  - with `sync_directory`, the directory holding both is synced.
+// On failure `target` is unchanged and the temporary file is deleted, except
+// after a crash between the write and the rename, which leaves it.
+Result<void> replace_file_atomically(const AtomicReplacement& replacement, std::string_view bytes);
 
 // The root joined with a relative path from a manifest, journal or constant;
 // `unsafe_path` for an empty text, a leading "/", a backslash or NUL, a first

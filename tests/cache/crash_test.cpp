@@ -122,8 +122,8 @@ TEST_F(InterruptedActivationTest, PassesEveryStepThroughAFailPoint) {
   EXPECT_EQ(counts["activate_cache.release_in_place"], 1);
   EXPECT_EQ(counts["replace_file_atomically.rename"], 1);
   // Four stored files, every unpacked file and the pointer's temporary file.
-  EXPECT_EQ(counts["write_cache_file_synced.write"], static_cast<int>(4 + files + 1));
-  EXPECT_EQ(counts["write_cache_file_synced.sync"], static_cast<int>(4 + files + 1));
+  EXPECT_EQ(counts["write_file_synced.write"], static_cast<int>(4 + files + 1));
+  EXPECT_EQ(counts["write_file_synced.sync"], static_cast<int>(4 + files + 1));
 }
 
 TEST_F(InterruptedActivationTest, CrashAtAnyStep) {

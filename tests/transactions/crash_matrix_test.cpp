@@ -284,7 +284,7 @@ INSTANTIATE_TEST_SUITE_P(Transactions, CrashMatrix, ::testing::ValuesIn(all_case
 std::set<std::string> declared_fail_points() {
   std::set<std::string> names{"write_file_synced.write", "write_file_synced.sync"};
   const std::regex hit(R"re(failpoint::hit\("([^"]+)"\))re");
-  for (const char* source : {"engine/transaction.cpp", "engine/recovery.cpp", "engine/files.cpp"}) {
+  for (const char* source : {"engine/transaction.cpp", "engine/recovery.cpp", "fs/tree.cpp"}) {
     const std::string text = testing::read_file(fs::path(BRELIX_SOURCE_DIR) / "src" / source);
     for (auto match = std::sregex_iterator(text.begin(), text.end(), hit); match != std::sregex_iterator(); ++match) {
       names.insert((*match)[1]);

@@ -1,4 +1,4 @@
-#include "engine/files.hpp"
+#include "fs/tree.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -18,22 +18,11 @@ namespace brelix {
 
 namespace {
 
-std::unexpected<ClientError> fail_errno(int error_number) {
-  return fail(ClientError::io_error_from_errno(error_number));
-}
-
 Result<std::string> sha256_of_descriptor(int fd) {
   Sha256 hash;
   std::array<char, 64 * 1024> buffer;
-  for (;;) {
-    const ssize_t count = ::read(fd, buffer.data(), buffer.size());
-    if (count == 0) break;
-    if (count < 0) {
-      if (errno == EINTR) continue;
-      return fail_errno(errno);
-    }
-    hash.update(buffer.data(), static_cast<std::size_t>(count));
-  }
+  auto read = read_chunks(fd, buffer, [&](std::string_view chunk) { hash.update(chunk); });
+  if (!read) return fail(read.error());
   return hash.finish_hex();
 }
 
@@ -86,6 +75,17 @@ std::expected<std::vector<DirectoryEntry>, int> list_directory(int directory_fd)
   }
   ::closedir(listing);
   if (error_number != 0) return std::unexpected(error_number);
+
+  // Some file systems leave the type to a status call of its own.
+  for (DirectoryEntry& entry : entries) {
+    if (entry.type != DT_UNKNOWN) continue;
+    struct stat info {};
+    if (::fstatat(directory_fd, entry.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;  // gone since the listing
+      return std::unexpected(errno);
+    }
+    entry.type = IFTODT(info.st_mode);
+  }
   return entries;
 }
 
@@ -119,6 +119,54 @@ int rename_onto_free_name(const std::filesystem::path& from, const std::filesyst
   if (::lstat(to.c_str(), &info) == 0) return EEXIST;
   if (errno != ENOENT) return errno;
   return std::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+}
+
+Result<std::optional<std::vector<DirectoryEntry>>> list_directory_no_follow(const std::filesystem::path& path) {
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) {
+    if (errno == ENOENT) return std::optional<std::vector<DirectoryEntry>>{};
+    return fail_errno(errno);
+  }
+  auto listed = list_directory(fd.get());
+  if (!listed) return fail_errno(listed.error());
+  return std::optional<std::vector<DirectoryEntry>>(std::move(*listed));
+}
+
+namespace {
+
+struct TreeWalk {
+  const std::function<bool(const std::string&)>& skip;
+  const std::function<void(const std::string&)>& visit_file;
+
+  std::expected<void, WalkFailure> walk(int directory_fd, const std::string& relative_directory) {
+    auto entries = list_directory(directory_fd);
+    if (!entries) return std::unexpected(WalkFailure{relative_directory, entries.error()});
+    for (const DirectoryEntry& entry : *entries) {
+      const std::string relative =
+          relative_directory.empty() ? entry.name : relative_directory + "/" + entry.name;
+      if (skip(relative)) continue;
+      if (entry.type != DT_DIR) {
+        visit_file(relative);
+        continue;
+      }
+      const UniqueFd child(
+          ::openat(directory_fd, entry.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!child.valid()) return std::unexpected(WalkFailure{relative, errno});
+      if (auto walked = walk(child.get(), relative); !walked) return walked;
+    }
+    return {};
+  }
+};
+
+}  // namespace
+
+std::expected<void, WalkFailure> walk_tree_no_follow(const std::filesystem::path& root,
+                                                     const std::function<bool(const std::string&)>& skip,
+                                                     const std::function<void(const std::string&)>& visit_file) {
+  const UniqueFd root_fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!root_fd.valid()) return std::unexpected(WalkFailure{"", errno});
+  TreeWalk walk{skip, visit_file};
+  return walk.walk(root_fd.get(), "");
 }
 
 Result<void> sync_directory(const std::filesystem::path& directory) {

@@ -1,11 +1,12 @@
-// File steps shared by the transaction, its recovery and the status scan:
-// looking at a file and hashing it without following links, renaming onto a
-// free name only, syncing a directory and deleting a tree without following
-// the links inside it.
+// Files and trees without following links: looking at a file and hashing it,
+// listing and walking directories, renaming onto a free name only, syncing a
+// directory and deleting a tree.
 #pragma once
 
 #include <expected>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,12 +31,34 @@ Result<FileLook> look_at_file(const std::filesystem::path& path);
 
 struct DirectoryEntry {
   std::string name;
-  unsigned char type = 0;  // as the listing reports it, links not followed: DT_DIR, DT_LNK, ... or DT_UNKNOWN
+  // Links not followed: DT_DIR, DT_REG, DT_LNK, ...; DT_UNKNOWN only for an
+  // entry that went away between the listing and its status call.
+  unsigned char type = 0;
 };
 
 // The entries of an open directory, "." and ".." left out, in listing order;
 // the errno value on failure. The descriptor stays open and usable.
 std::expected<std::vector<DirectoryEntry>, int> list_directory(int directory_fd);
+
+// The entries of the directory at `path`, opened without following a final
+// link; no value when nothing is there.
+Result<std::optional<std::vector<DirectoryEntry>>> list_directory_no_follow(const std::filesystem::path& path);
+
+// Where a walk stopped: the path relative to the walk's root ("" for the root
+// itself) and the errno value.
+struct WalkFailure {
+  std::string relative;
+  int error_number = 0;
+};
+
+// Walks the tree below `root` depth first, in listing order, entering each
+// directory through a descriptor opened without following links. Every entry
+// first goes to `skip` with its path relative to `root` ("a/b"); a skipped
+// entry is neither visited nor entered. Every entry that is not a directory
+// (links included) goes to `visit_file`.
+std::expected<void, WalkFailure> walk_tree_no_follow(const std::filesystem::path& root,
+                                                     const std::function<bool(const std::string&)>& skip,
+                                                     const std::function<void(const std::string&)>& visit_file);
 
 // Renames `from` onto `to` only while `to` does not exist, so that a file that
 // appears at the destination is never overwritten. Returns 0 or the errno
