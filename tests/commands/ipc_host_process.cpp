@@ -107,9 +107,12 @@ void IpcHostProcess::kill_with(int signal) {
 }
 
 HostReply IpcHostProcess::call(std::string_view name, std::string_view body) const {
+  return post("/ipc/" + std::string(name), body);
+}
+
+HostReply IpcHostProcess::post(std::string_view path, std::string_view body) const {
   httplib::Client client = client_for(port_);
-  const std::string path = "/ipc/" + std::string(name);
-  return reply_of(client.Post(path, std::string(body), "application/json"), path);
+  return reply_of(client.Post(std::string(path), std::string(body), "application/json"), path);
 }
 
 HostReply IpcHostProcess::get(std::string_view path) const {

@@ -38,6 +38,7 @@ class IpcHostProcess {
   // POST /ipc/<name> with `body` (may be empty).
   HostReply call(std::string_view name, std::string_view body = "{}") const;
   HostReply get(std::string_view path) const;
+  HostReply post(std::string_view path, std::string_view body) const;
 
   // Sends `signal` and, for signals that end the process, reaps it.
   void kill_with(int signal);

@@ -6,8 +6,10 @@
 //   POST /ipc/<name>          one page call; the body is its JSON object of arguments
 //   GET  /, /<asset>          the embedded page under the window's security policy
 //   GET  /__test__/bridge.js  window.__brelix over fetch
-//   GET  /__test__/events     long poll of the events sent to the page
+//   GET  /__test__/events     long poll of the events sent to the page (?after=N[&wait=ms])
+//   POST /__test__/events     sends {"event", "payload"} to the page, as a facility would
 #include <csignal>
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <future>
@@ -35,7 +37,7 @@ namespace brelix::ipc_host {
 namespace {
 
 inline constexpr std::size_t worker_count = 4;
-inline constexpr std::chrono::seconds event_poll_patience{20};
+inline constexpr std::chrono::milliseconds event_poll_patience{20'000};
 
 std::string read_text_file(const std::string& path) {
   std::ifstream file(path, std::ios::binary);
@@ -222,11 +224,11 @@ void serve_asset(const httplib::Request& request, httplib::Response& response) {
 }
 
 std::string events_json(const std::vector<HostEvent>& events) {
-  nlohmann::json list = nlohmann::json::array();
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
   for (const auto& event : events) {
     list.push_back({{"sequence", event.sequence},
                     {"event", event.name},
-                    {"payload", nlohmann::json::parse(event.payload_json, nullptr, false)}});
+                    {"payload", nlohmann::ordered_json::parse(event.payload_json, nullptr, false)}});
   }
   return list.dump();
 }
@@ -245,10 +247,30 @@ void add_routes(httplib::Server& server, Host& host) {
   server.Get("/__test__/bridge.js", [](const httplib::Request&, httplib::Response& response) {
     response.set_content(ipc_host_bridge_js, "text/javascript");
   });
+  // Lets a test send an event to the page: {"event": <name>, "payload": <any JSON>}.
+  server.Post("/__test__/events", [&host](const httplib::Request& request, httplib::Response& response) {
+    const auto event = nlohmann::json::parse(request.body, nullptr, false);
+    if (event.is_discarded() || !event.is_object() || !event.contains("event") || !event["event"].is_string()) {
+      set_answer(response, text_answer(400, "expected {\"event\": <name>, \"payload\": <JSON>}"));
+      return;
+    }
+    host.events().emit(event["event"].get<std::string>(), event.value("payload", nlohmann::json()).dump());
+    set_answer(response, json_answer(200, "null"));
+  });
   server.Get("/__test__/events", [&host](const httplib::Request& request, httplib::Response& response) {
-    std::uint64_t after = 0;
-    if (request.has_param("after")) after = std::stoull(request.get_param_value("after"));
-    set_answer(response, json_answer(200, events_json(host.events().wait_after(after, event_poll_patience))));
+    // ?after=<last sequence seen>[&wait=<ms>]
+    const auto number = [&request](const char* name, std::uint64_t fallback) -> std::uint64_t {
+      if (!request.has_param(name)) return fallback;
+      try {
+        return std::stoull(request.get_param_value(name));
+      } catch (const std::exception&) {
+        return fallback;
+      }
+    };
+    const std::uint64_t after = number("after", 0);
+    const auto patience = std::min(std::chrono::milliseconds(number("wait", event_poll_patience.count())),
+                                   event_poll_patience);
+    set_answer(response, json_answer(200, events_json(host.events().wait_after(after, patience))));
   });
   for (const std::string_view path : web_assets::paths()) server.Get(std::string(path), serve_asset);
   server.Get("/", serve_asset);
