@@ -1,6 +1,7 @@
 #include "shell/app_context.hpp"
 
 #include "base/config.hpp"
+#include "shell/configured.hpp"
 
 namespace brelix::shell {
 
@@ -17,32 +18,31 @@ AppConfig app_config() {
   return AppConfig{
       .product_name = config::product_name,
       .version = config::installer_version,
-      .main_binary_name = "brelix-codex-plugin-installer",
+      .main_binary_name = configured::main_binary_name,
       .identifier = config::app_identifier,
       .window =
           WindowConfig{
-              .label = "main",
-              .page = "index.html",
+              .label = configured::window_label,
+              .page = configured::window_page,
               .title = config::product_name,
-              .initial = {820.0, 720.0},
-              .minimum = {680.0, 600.0},
+              .initial = {configured::window_width, configured::window_height},
+              .minimum = {configured::window_min_width, configured::window_min_height},
               .maximum = std::nullopt,
-              .centred = true,
-              .zoom_hotkeys = false,
+              .centred = configured::window_centred,
+              .zoom_hotkeys = configured::window_zoom_hotkeys,
           },
       .updater =
           UpdaterConfig{
               .endpoints = {update_endpoint},
               .pubkey = config::update_public_key,
-              .windows_install_mode = "passive",
+              .windows_install_mode = configured::updater_windows_install_mode,
           },
       .packaging =
           PackagingConfig{
-              .icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.icns",
-                        "icons/icon.ico"},
-              .licence_file = "../../LICENSE",
+              .icons = configured::packaging_icons,
+              .licence_file = configured::licence_file,
               .signing_identifier = config::app_identifier,
-              .entitlements = {"com.apple.security.cs.allow-jit"},
+              .entitlements = configured::entitlements,
           },
   };
 }
@@ -59,12 +59,16 @@ std::expected<AppContext, std::string> generated_context(AssetTable assets) {
   if (assets.page_policy(page_path).empty()) {
     return std::unexpected("the page has no content security policy");
   }
+  if (configured::permission_window != configuration.window.label) {
+    return std::unexpected("the permissions are granted to a window that does not exist: " +
+                           std::string(configured::permission_window));
+  }
   const PackageInfo package{
       .name = configuration.product_name,
       .version = configuration.version,
-      .author = "Brelix",
-      .description = "Brelix marketplace installer for Codex",
-      .package_name = configuration.main_binary_name,
+      .author = configured::package_author,
+      .description = configured::package_description,
+      .package_name = configured::package_name,
   };
   return AppContext{
       .config = std::move(configuration),

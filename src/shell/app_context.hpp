@@ -1,9 +1,9 @@
 // The application's compiled-in configuration and the context that the window
-// is built from. Nothing here is read from a file or the environment: every
-// value is a constant of this build (base/config.hpp holds the maker's).
+// is built from. Nothing here is read at run time: config/app.json and
+// config/permissions.json are compiled in, and base/config.hpp holds the
+// maker's values.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -52,10 +52,10 @@ struct UpdaterConfig {
 
 // Kept for the packager of another platform; nothing on this one reads them.
 struct PackagingConfig {
-  std::array<std::string_view, 5> icons;  // relative to config/
-  std::string_view licence_file;          // relative to config/
+  std::span<const std::string_view> icons;  // relative to config/
+  std::string_view licence_file;            // relative to config/
   std::string_view signing_identifier;
-  std::array<std::string_view, 1> entitlements;
+  std::span<const std::string_view> entitlements;
 };
 
 struct AppConfig {

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "shell/asset_scheme.hpp"
 #include "shell/main_thread.hpp"
 
 namespace brelix::shell {
@@ -128,8 +129,11 @@ struct PendingReply {
   }
 };
 
-gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
-  const PageCallRouter& router = *static_cast<const PageCallRouter*>(data);
+}  // namespace
+
+gboolean PageBridge::on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                gpointer bridge) {
+  const PageBridge& self = *static_cast<const PageBridge*>(bridge);
   // WebKit's handles are released on the main thread, whichever thread drops
   // the last copy of `respond`.
   std::shared_ptr<PendingReply> pending(
@@ -138,6 +142,13 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
   Respond respond = [pending](PageReply page_reply) {
     on_main_thread([pending, page_reply = std::move(page_reply)] { pending->answer(page_reply); });
   };
+  // The grant holds for the application's own page only; nothing else is
+  // ever loaded, and a call from anywhere else is refused all the same.
+  const char* page = self.view_ != nullptr ? webkit_web_view_get_uri(self.view_) : nullptr;
+  if (page == nullptr || !is_app_url(page)) {
+    respond(PageReply::host_error("calls are accepted from the application's own page only"));
+    return TRUE;
+  }
   if (!jsc_value_is_string(value)) {
     respond(PageReply::host_error("the bridge sends its calls as JSON text"));
     return TRUE;
@@ -155,11 +166,9 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
     respond(PageReply::host_error("invalid args for command " + command + ": a JSON object is required"));
     return TRUE;
   }
-  router.invoke(command, arguments.dump(), std::move(respond));
+  self.router_->invoke(command, arguments.dump(), std::move(respond));
   return TRUE;
 }
-
-}  // namespace
 
 std::string bridge_script(bool link_interception) {
   std::string script(bridge_source);
@@ -178,7 +187,8 @@ void PageBridge::install(WebKitUserContentManager* manager, const PageCallRouter
   const std::string name(handler_name);
   webkit_user_content_manager_register_script_message_handler_with_reply(manager, name.c_str(), nullptr);
   const std::string signal = "script-message-with-reply-received::" + name;
-  g_signal_connect(manager, signal.c_str(), G_CALLBACK(on_message), const_cast<PageCallRouter*>(&router));
+  router_ = &router;
+  g_signal_connect(manager, signal.c_str(), G_CALLBACK(on_message), this);
 }
 
 void PageBridge::attach_view(WebKitWebView* view) {

@@ -35,6 +35,10 @@ class PageBridge {
   void emit(std::string_view event, std::string payload_json);
 
  private:
+  static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                             gpointer bridge);
+
+  const PageCallRouter* router_ = nullptr;
   WebKitWebView* view_ = nullptr;
 };
 

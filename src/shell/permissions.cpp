@@ -2,23 +2,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include <array>
 #include <cctype>
+
+#include "shell/configured.hpp"
 
 namespace brelix::shell {
 namespace {
 
-constexpr std::array<PermissionRow, 9> rows{{
-    {"opener", "open_url", true, "https"},
-    {"opener", "open_path", false, ""},
-    {"opener", "reveal_item_in_dir", false, ""},
-    {"process", "restart", true, ""},
-    {"process", "exit", false, ""},
-    {"updater", "check", true, ""},
-    {"updater", "download_and_install", true, ""},
-    {"updater", "download", false, ""},
-    {"updater", "install", false, ""},
-}};
+constexpr auto& rows = configured::permission_rows;
 
 std::string refusal(std::string_view facility, std::string_view command, std::string_view why) {
   std::string text = "plugin:";

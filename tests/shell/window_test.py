@@ -140,6 +140,18 @@ class WindowSession(unittest.TestCase):
         self.assertEqual(set(not_ready["error"]), {"code", "message", "details"})
         self.assertIn("JSON object", self.invoke("get_status", [1, 2])["error"])
 
+        # The commands' own opener is the system's: the log directory, and the
+        # Codex deep link once the marketplace is prepared.
+        logs = self.invoke("open_logs")
+        self.assertTrue(logs["ok"].endswith("/marketplace/.brelix-installer/logs"), logs)
+        prepared = self.invoke("prepare_plugin", {"allowModified": False, "allowDowngrade": False})
+        self.assertIn("ok", prepared, prepared)
+        link = self.invoke("open_in_codex")["ok"]
+        self.assertTrue(link.startswith("codex://"), link)
+        opened = self.wait_opened("https://brelix.example/sentinel-commands")
+        self.assertIn(link, opened)
+        self.assertIn(logs["ok"], opened)
+
     def test_every_permission_row_both_ways(self):
         refused = [
             ("plugin:process|exit", {}),
@@ -348,7 +360,10 @@ class Restart(unittest.TestCase):
             # X may hand the new window the old one's id, so the old one is marked.
             x.x11("xprop", "-id", first, "-f", "_BRELIX_TEST_MARK", "8s", "-set", "_BRELIX_TEST_MARK", "first start")
             self.assertIn("first start", x.property(first, "_BRELIX_TEST_MARK"))
-            driver.script("setTimeout(() => window.__brelix.invoke('plugin:process|restart', {}), 100);")
+            try:
+                driver.script("setTimeout(() => window.__brelix.invoke('plugin:process|restart', {}), 200);")
+            except support.WebDriverError:
+                pass  # the process may already have been replaced before WebDriver heard back
 
             def new_window():
                 return [w for w in x.mapped_toplevels() if "first start" not in x.property(w[0], "_BRELIX_TEST_MARK")]
