@@ -328,6 +328,83 @@ describe('motion', () => {
     });
   });
 
+  // The first and last column of the bar's dark stretch, read from a
+  // screenshot of the bar (decoded by the page itself), or null.
+  async function darkStretch(png) {
+    return page.evaluate(async (base64) => {
+      const image = new Image();
+      image.src = `data:image/png;base64,${base64}`;
+      await image.decode();
+      const canvas = document.createElement('canvas');
+      canvas.width = image.width;
+      canvas.height = image.height;
+      const context = canvas.getContext('2d');
+      context.drawImage(image, 0, 0);
+      const row = context.getImageData(0, Math.floor(image.height / 2), image.width, 1).data;
+      const dark = [];
+      for (let x = 0; x < image.width; x += 1) if (row[x * 4] < 100) dark.push(x);
+      return dark.length > 0 ? [dark[0], dark.at(-1)] : null;
+    }, png.toString('base64'));
+  }
+
+  // Shows the plugin panel's bar without a value, runs `look`, and hides it again.
+  async function withIndeterminateBar(look) {
+    await page.evaluate(() => {
+      document.getElementById('plugin-update-panel').hidden = false;
+      const bar = document.getElementById('plugin-update-progress');
+      bar.hidden = false;
+      bar.removeAttribute('value');
+    });
+    try {
+      return await look(page.locator('#plugin-update-progress'));
+    } finally {
+      await page.evaluate(() => {
+        document.getElementById('plugin-update-panel').hidden = true;
+        document.getElementById('plugin-update-progress').hidden = true;
+      });
+    }
+  }
+
+  it('slides a stretch of bar across an indeterminate progress bar', async () => {
+    await page.emulateMedia({ reducedMotion: 'no-preference' });
+    // The running animation, held at three moments of its cycle in turn.
+    const stretches = await withIndeterminateBar(async (bar) => {
+      const seen = [];
+      for (const progress of [0.35, 0.5, 0.65]) {
+        await bar.evaluate((element, at) => {
+          const [slide] = element.getAnimations();
+          slide.pause();
+          slide.currentTime = at * slide.effect.getTiming().duration;
+        }, progress);
+        seen.push(await darkStretch(await bar.screenshot({ animations: 'allow' })));
+      }
+      const timing = await bar.evaluate((element) => {
+        const [slide] = element.getAnimations();
+        slide.play();
+        return { name: slide.animationName, iterations: slide.effect.getTiming().iterations };
+      });
+      assert.deepEqual(timing, { name: 'progress-slide', iterations: Infinity });
+      return seen;
+    });
+    assert.ok(stretches.every((stretch) => stretch !== null), JSON.stringify(stretches));
+    // Left to right: each moment finds the stretch further along the track.
+    const starts = stretches.map(([start]) => start);
+    assert.ok(starts[0] < starts[1] && starts[1] < starts[2], JSON.stringify(stretches));
+  });
+
+  it('shows a still stretch on an indeterminate bar under reduced motion', async () => {
+    await page.emulateMedia({ reducedMotion: 'reduce' });
+    const [first, second, animation] = await withIndeterminateBar(async (bar) => [
+      await darkStretch(await bar.screenshot({ animations: 'allow' })),
+      await page.waitForTimeout(400).then(async () => darkStretch(await bar.screenshot({ animations: 'allow' }))),
+      await bar.evaluate((element) => getComputedStyle(element).animationName),
+    ]);
+    await page.emulateMedia({ reducedMotion: 'no-preference' });
+    assert.equal(animation, 'none');
+    assert.ok(first !== null && first[0] <= 1 && first[1] > 100, JSON.stringify(first));
+    assert.deepEqual(second, first);
+  });
+
   it('turns nothing when the user prefers reduced motion', async () => {
     await page.emulateMedia({ reducedMotion: 'reduce' });
     const stillness = await animations();

@@ -72,27 +72,38 @@ describe('screenshots of the card states', () => {
     });
   });
 
-  it('cards-installing-updates', async () => {
-    await closingAfter(await openStartedPage(session.browser, session.server, {
-      replies: newUserReplies({
+  // The plugin install under way, its bar without a value; the application
+  // update waits in its panel.
+  for (const [name, reducedMotion] of [['cards-installing-plugin', 'no-preference'], ['cards-installing-plugin-still', 'reduce']]) {
+    it(name, async () => {
+      const replies = newUserReplies({
         get_status: { result: installerStatus('installed_bundle') },
         'plugin:updater|check': { result: appUpdate('1.6.0') },
         check_plugin_content_update: { result: pluginUpdateStatus('available') },
         install_plugin_content_update: { hold: true },
-      }),
-    }), async ({ page, bridge }) => {
-      await page.click('#install-plugin-update');
-      await bridge.waitForHeld('install_plugin_content_update');
-      // The app panel as it downloads with a known length, a third of the way.
-      await page.evaluate(() => {
-        document.getElementById('update-panel').classList.add('is-downloading');
-        const bar = document.getElementById('update-progress');
-        bar.hidden = false;
-        bar.max = 300;
-        bar.value = 100;
+        'plugin:updater|download_and_install': { hold: true },
       });
-      await page.screenshot({ path: artifactPath('cards-installing-updates.png'), fullPage: true });
+      await closingAfter(await openStartedPage(session.browser, session.server, { replies }), async ({ page, bridge }) => {
+        await page.emulateMedia({ reducedMotion });
+        await page.click('#install-plugin-update');
+        await bridge.waitForHeld('install_plugin_content_update');
+        await page.screenshot({ path: artifactPath(`${name}.png`), fullPage: true });
+      });
+    });
+  }
+
+  it('cards-downloading-app', async () => {
+    const replies = newUserReplies({
+      get_status: { result: installerStatus('installed_bundle') },
+      'plugin:updater|check': { result: appUpdate('1.6.0') },
+      'plugin:updater|download_and_install': { hold: true },
+    });
+    await closingAfter(await openStartedPage(session.browser, session.server, { replies }), async ({ page, bridge }) => {
+      await page.click('#install-update');
+      await bridge.waitForHeld('plugin:updater|download_and_install');
+      await bridge.emit('updater://download', { event: 'Started', data: { contentLength: 3_000_000 } });
+      await bridge.emit('updater://download', { event: 'Progress', data: { chunkLength: 1_000_000 } });
+      await page.screenshot({ path: artifactPath('cards-downloading-app.png'), fullPage: true });
     });
   });
 });
-
