@@ -14,7 +14,10 @@ set(BRELIX_RELEASE_CHANNEL "stable" CACHE STRING "Content release channel")
 # Public keys only. The private halves are never in the repository; tests make
 # their own key pairs at run time.
 set(BRELIX_CONTENT_PUBLIC_KEY "gLB9mgxiif15ONdLIwFmebe1MEWuBc84nqNydpEeAOI=" CACHE STRING "Content-signature public key")
-set(BRELIX_UPDATE_PUBLIC_KEY "" CACHE STRING "Self-update signing public key")
+# A minisign public key whose secret half was destroyed when it was made: an
+# update offered to the default build can only fail its signature check.
+set(BRELIX_UPDATE_PUBLIC_KEY "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgNjQwOEM2RTE0QkNFMkRENgpSV1RXTGM1TDRjWUlaTVV1aE1wUmdtWmtQaXd6ZUFUK0lGSUl3Lzg0dGE4WVpCQWJJOEdvQ3Z1MQo="
+  CACHE STRING "Self-update signing public key (base64 of a minisign.pub file)")
 
 string(LENGTH "${BRELIX_SOURCE_REPOSITORY_URL}" _repo_length)
 if(NOT _repo_length EQUAL 46)
