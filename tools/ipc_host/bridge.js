@@ -20,6 +20,15 @@
   const listeners = new Map(); // event name -> Set of handlers
   const waiting = new Map(); // event name -> payloads sent before anyone listened
 
+  // A handler that throws does not keep the others from their payloads.
+  function call(handler, payload) {
+    try {
+      handler(payload);
+    } catch (failure) {
+      setTimeout(() => { throw failure; });
+    }
+  }
+
   function deliver(name, payload) {
     const handlers = listeners.get(name);
     if (!handlers || handlers.size === 0) {
@@ -27,18 +36,20 @@
       waiting.get(name).push(payload);
       return;
     }
-    for (const handler of [...handlers]) handler(payload);
+    for (const handler of [...handlers]) call(handler, payload);
   }
 
   // Calls `handler` with each payload of the event; returns the function that
   // stops listening.
-  function listen(name, handler) {
+  function listen(event, handler) {
+    const name = String(event);
+    if (typeof handler !== 'function') throw new TypeError('listen: the handler must be a function');
     if (!listeners.has(name)) listeners.set(name, new Set());
     listeners.get(name).add(handler);
     const queued = waiting.get(name) || [];
     waiting.delete(name);
-    for (const payload of queued) handler(payload);
-    return () => listeners.get(name).delete(handler);
+    for (const payload of queued) call(handler, payload);
+    return () => { listeners.get(name).delete(handler); };
   }
 
   // One long poll at a time: the host holds each request until an event
