@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <set>
 #include <utility>
@@ -10,6 +11,7 @@
 #include "base/config.hpp"
 #include "base/digest.hpp"
 #include "base/json.hpp"
+#include "base/text.hpp"
 #include "fs/file_system.hpp"
 #include "base/semver.hpp"
 
@@ -263,12 +265,12 @@ Result<ManagedFilesState> parse_managed_files_state(std::string_view text) {
 }
 
 Result<void> validate_managed_mirror(const std::filesystem::path& path, const InstalledState& state) {
-  struct stat info {};
-  if (::lstat(path.c_str(), &info) != 0) {
-    const int error_number = errno;
-    return fail("missing_managed_state", fill_template(mirror_status_message, {std::strerror(error_number)}));
+  auto status = status_no_follow(path);
+  if (!status) return fail(status.error());
+  if (!status->has_value()) {
+    return fail("missing_managed_state", fill_template(mirror_status_message, {std::strerror(ENOENT)}));
   }
-  if (!S_ISREG(info.st_mode)) return fail("unsafe_managed_state", std::string(unsafe_mirror_message));
+  if (!S_ISREG((*status)->st_mode)) return fail("unsafe_managed_state", std::string(unsafe_mirror_message));
 
   auto text = read_regular_file_no_follow(path);
   if (!text) {

@@ -21,7 +21,7 @@ std::string hex_of(std::string_view bytes) {
 // Debian's interpreter, not whatever wrapper comes first on PATH.
 std::string python() { return fs::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3"; }
 
-fs::path archive_tool() { return fs::path(BRELIX_SOURCE_DIR) / "tests" / "cache" / "archive_tool.py"; }
+fs::path archive_tool() { return fs::path(BRELIX_SOURCE_DIR) / "tests" / "content" / "archive_tool.py"; }
 
 }  // namespace
 
