@@ -5,45 +5,19 @@
 import assert from 'node:assert/strict';
 import { existsSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { after, before, describe, it } from 'node:test';
+import { before, describe, it } from 'node:test';
 
-import { makeWorld, openHostPage, startIpcHost } from './ipc-host.mjs';
+import { hostForGroup } from './ipc-host.mjs';
 import { readPage } from './readers.mjs';
 import { artifactPath, browserForFile } from './support.mjs';
 
 const session = browserForFile();
 
-// One world, host and page per test group; every confirmation is accepted.
-function hostForGroup() {
-  const group = {};
-  before(async () => {
-    group.world = makeWorld();
-    group.host = await startIpcHost(group.world);
-    Object.assign(group, await openHostPage(session.browser, group.host));
-    group.questions = [];
-    group.page.on('dialog', (dialog) => {
-      group.questions.push(dialog.message());
-      void dialog.accept();
-    });
-  });
-  after(async () => {
-    await group.page?.close();
-    await group.host?.stop();
-    group.world?.remove();
-  });
-  return group;
-}
-
-async function clickAndSettle(group, selector) {
-  await group.page.click(selector);
-  await group.idle();
-  return readPage(group.page);
-}
-
+const clickAndSettle = (group, selector) => group.clickAndSettle(selector);
 const screenshot = (group, name) => group.page.screenshot({ path: artifactPath(`backend-${name}.png`), fullPage: true });
 
 describe("a new user's road", () => {
-  const group = hostForGroup();
+  const group = hostForGroup(session);
 
   it('starts on nothing', async () => {
     const shown = await readPage(group.page);
@@ -96,7 +70,7 @@ describe("a new user's road", () => {
 });
 
 describe('a managed file changed on disk', () => {
-  const group = hostForGroup();
+  const group = hostForGroup(session);
   let changed;
 
   before(async () => {
@@ -132,7 +106,7 @@ describe('a managed file changed on disk', () => {
 });
 
 describe('the Claude folder', () => {
-  const group = hostForGroup();
+  const group = hostForGroup(session);
 
   before(async () => {
     await session.browser.context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: group.host.origin });

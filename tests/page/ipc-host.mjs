@@ -5,6 +5,7 @@
 // Environment (set by tests/page/CMakeLists.txt):
 //   BRELIX_IPC_HOST        the ipc_host executable
 //   BRELIX_RESOURCES_DIR   resources/ of the source tree (the shipped bundle)
+//   BRELIX_BACKEND_WORLD   page_backend_world (content and update servers)
 
 import { spawn } from 'node:child_process';
 import { mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
@@ -12,40 +13,86 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { createInterface } from 'node:readline';
 
+import { after, before } from 'node:test';
+
+import { readPage } from './readers.mjs';
 import { setting } from './support.mjs';
 
-// A temporary home, application data directory and opener log.
-export function makeWorld() {
-  const root = mkdtempSync(join(tmpdir(), 'brelix-page-host-'));
-  const world = {
-    root,
-    home: join(root, 'home'),
-    appData: join(root, 'app-data'),
-    openerLog: join(root, 'opener.log'),
-    codexRoot: () => join(world.appData, 'marketplace'),
-    claudeFolder: () => join(world.home, 'Brelix'),
-    openerLines() {
-      try {
-        return readFileSync(world.openerLog, 'utf8').split('\n').filter(Boolean);
-      } catch {
-        return [];
-      }
-    },
-    remove: () => rmSync(root, { recursive: true, force: true }),
-  };
-  mkdirSync(world.home);
-  mkdirSync(world.appData);
-  return world;
+function openerLines(openerLog) {
+  try {
+    return readFileSync(openerLog, 'utf8').split('\n').filter(Boolean);
+  } catch {
+    return [];
+  }
 }
 
-// Starts ipc_host for the world with any further options; resolves once it
-// listens, with its origin and a stop function.
-export async function startIpcHost(world, { resources = setting('BRELIX_RESOURCES_DIR'), extra = [] } = {}) {
-  const host = spawn(
-    setting('BRELIX_IPC_HOST'),
-    ['--home', world.home, '--app-data', world.appData, '--resources', resources, '--opener-log', world.openerLog, ...extra],
-    { stdio: ['ignore', 'pipe', 'pipe'] },
-  );
+// A temporary home, application data directory and opener log, with the
+// shipped bundle of the source tree as resources.
+export function makeWorld() {
+  const root = mkdtempSync(join(tmpdir(), 'brelix-page-host-'));
+  const home = join(root, 'home');
+  const appData = join(root, 'app-data');
+  const openerLog = join(root, 'opener.log');
+  mkdirSync(home);
+  mkdirSync(appData);
+  return {
+    home,
+    appData,
+    options: ['--home', home, '--app-data', appData, '--resources', setting('BRELIX_RESOURCES_DIR'), '--opener-log', openerLog],
+    codexRoot: () => join(appData, 'marketplace'),
+    claudeFolder: () => join(home, 'Brelix'),
+    openerLines: () => openerLines(openerLog),
+    remove: async () => rmSync(root, { recursive: true, force: true }),
+  };
+}
+
+// The lines of a child's standard output that hold JSON, one at a time.
+function jsonLines(stream) {
+  const waiting = [];
+  const ready = [];
+  createInterface({ input: stream }).on('line', (line) => {
+    if (!line.startsWith('{')) return;
+    const value = JSON.parse(line);
+    if (waiting.length > 0) waiting.shift()(value);
+    else ready.push(value);
+  });
+  return () => (ready.length > 0 ? Promise.resolve(ready.shift()) : new Promise((resolve) => waiting.push(resolve)));
+}
+
+// page_backend_world: a shipped bundle of 1.2.0, a content server and an
+// update server with their keys. `send` runs one of its commands.
+export async function startBackendWorld() {
+  const child = spawn(setting('BRELIX_BACKEND_WORLD'), [], { stdio: ['pipe', 'pipe', 'pipe'] });
+  const errors = [];
+  child.stderr.on('data', (chunk) => errors.push(String(chunk)));
+  const exited = new Promise((resolve) => child.once('exit', resolve));
+  const next = jsonLines(child.stdout);
+  const description = await Promise.race([
+    next(),
+    exited.then((code) => {
+      throw new Error(`page_backend_world ended (${code}): ${errors.join('')}`);
+    }),
+  ]);
+  return {
+    ...description,
+    codexRoot: () => join(description.appData, 'marketplace'),
+    claudeFolder: () => join(description.home, 'Brelix'),
+    openerLines: () => openerLines(description.openerLog),
+    async send(command) {
+      child.stdin.write(`${command}\n`);
+      return next();
+    },
+    async remove() {
+      child.stdin.end();
+      await exited;
+    },
+  };
+}
+
+// Starts ipc_host with the world's options and any further ones; resolves
+// once it listens, with its origin and a stop function.
+export async function startIpcHost(world, extra = []) {
+  const host = spawn(setting('BRELIX_IPC_HOST'), [...world.options, ...extra], { stdio: ['ignore', 'pipe', 'pipe'] });
   const errors = [];
   host.stderr.on('data', (chunk) => errors.push(String(chunk)));
   const exited = new Promise((resolve) => host.once('exit', resolve));
@@ -112,4 +159,33 @@ export function waitForIdle(page) {
     null,
     { timeout: 30_000, polling: 50 },
   );
+}
+
+// One world, host and page for a group of tests (a describe block) in the
+// browser of `session`; every confirmation is accepted and noted in
+// `questions`. `prepare(world)` runs before the host starts.
+export function hostForGroup(session, { createWorld = makeWorld, prepare = null } = {}) {
+  const group = { questions: [] };
+  before(async () => {
+    group.world = await createWorld();
+    if (prepare) await prepare(group.world);
+    group.host = await startIpcHost(group.world);
+    Object.assign(group, await openHostPage(session.browser, group.host));
+    group.page.on('dialog', (dialog) => {
+      group.questions.push(dialog.message());
+      void dialog.accept();
+    });
+  });
+  after(async () => {
+    await group.page?.close();
+    await group.host?.stop();
+    await group.world?.remove();
+  });
+  // Clicks, waits until the page is idle again, and reads what it shows.
+  group.clickAndSettle = async (selector) => {
+    await group.page.click(selector);
+    await group.idle();
+    return readPage(group.page);
+  };
+  return group;
 }
