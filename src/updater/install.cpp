@@ -170,7 +170,8 @@ class UnpackedTree {
       left -= *got;
     }
     if (auto synced = sync_file(fd.get()); !synced) return install_error(synced.error());
-    return failpoint::hit("updater.entry_written");
+    if (auto hit = failpoint::hit("updater.entry_written"); !hit) return install_error(hit.error());
+    return {};
   }
 
   fs::path root_;
@@ -206,7 +207,8 @@ Result<void> unpack_and_check(const fs::path& staging, std::string_view archive,
   if (auto unpacked = tree.unpack(archive); !unpacked) return unpacked;
   if (auto checked = check_unpacked(staging); !checked) return checked;
   if (auto synced = tree.sync_directories(); !synced) return synced;
-  return failpoint::hit("updater.unpacked");
+  if (auto hit = failpoint::hit("updater.unpacked"); !hit) return install_error(hit.error());
+  return {};
 }
 
 }  // namespace
@@ -232,7 +234,12 @@ Result<void> install_update_archive(const fs::path& install_dir, std::string_vie
   const std::string staging_name = sibling_prefix() + random_uuid_v4();
   const fs::path staging = parent->path() / staging_name;
 
-  if (auto ready = unpack_and_check(staging, archive, installed_status->st_mode & 07777); !ready) {
+  auto ready = unpack_and_check(staging, archive, installed_status->st_mode & 07777);
+  // The new directory's own name, durable before it is swapped in.
+  if (ready) {
+    if (auto synced = sync_file(parent->fd()); !synced) ready = install_error(synced.error());
+  }
+  if (!ready) {
     (void)remove_tree_no_follow(staging);
     return ready;
   }
