@@ -173,6 +173,19 @@ TEST_F(ContentCommandsTest, InstallBringsAnInitialisedClaudeFolderAlong) {
   EXPECT_EQ(read_file(world_.claude_folder() / "docs/notes.md"), "notes two\n");
 }
 
+TEST_F(ContentCommandsTest, AClaudeFolderWithoutARegularInstalledStateIsLeftAlone) {
+  // Neither a missing folder nor a state file that is a directory counts as initialised.
+  for (const bool state_as_directory : {false, true}) {
+    SCOPED_TRACE(state_as_directory ? "state is a directory" : "no folder");
+    if (state_as_directory) fs::create_directories(world_.claude_folder() / ".brelix-installer/installed-state.json");
+    world_.publish(state_as_directory ? "1.4.0" : "1.3.0");
+    const auto outcome = ok("install_plugin_content_update", install_plain);
+    EXPECT_EQ(keys_of(outcome), (std::vector<std::string>{"release", "operation", "codexOpened"}));
+    EXPECT_EQ(entry_exists(world_.claude_folder()), state_as_directory);
+    EXPECT_FALSE(entry_exists(world_.claude_folder() / "CLAUDE.md"));
+  }
+}
+
 TEST_F(ContentCommandsTest, AClaudeFolderWithModifiedFilesIsReportedNotFatal) {
   ok("prepare_claude_folder", no_flags);
   write_file(world_.claude_folder() / "docs/notes.md", "mine\n");
