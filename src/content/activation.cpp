@@ -28,27 +28,10 @@ bool exists_following_links(const fs::path& path) {
   return info && info->has_value();
 }
 
-// A relative path of plain names: no leading "/" (nor "//"), no drive-like
-// "x:", no backslash or NUL, no ".." anywhere and no "." first. Doubled and
-// trailing separators and a later "." are harmless and allowed.
+// A safe relative path that does not look like a drive ("x:...") either.
 bool is_safe_archive_path(std::string_view path) {
-  if (path.empty() || path.front() == '/' || path.find('\\') != std::string_view::npos ||
-      path.find('\0') != std::string_view::npos) {
-    return false;
-  }
   if (path.size() >= 2 && path[1] == ':') return false;
-  bool first = true;
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    const std::size_t slash = std::min(path.find('/', start), path.size());
-    const std::string_view component = path.substr(start, slash - start);
-    if (!component.empty()) {
-      if (component == ".." || (component == "." && first)) return false;
-      first = false;
-    }
-    start = slash + 1;
-  }
-  return true;
+  return is_safe_relative_path(path);
 }
 
 bool is_allowed_file_entry(std::string_view path) {

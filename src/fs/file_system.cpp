@@ -484,13 +484,10 @@ Result<void> replace_file_atomically(const AtomicReplacement& replacement, std::
   return sync_directory(replacement.target.parent_path());
 }
 
-Result<std::filesystem::path> safe_join(const std::filesystem::path& root, std::string_view relative) {
-  const auto refuse = [&] {
-    return fail("unsafe_path", fill_template(unsafe_relative_path_message, {relative}));
-  };
+bool is_safe_relative_path(std::string_view relative) {
   if (relative.empty() || relative.front() == '/' || relative.find('\\') != std::string_view::npos ||
       relative.find('\0') != std::string_view::npos) {
-    return refuse();
+    return false;
   }
   bool first = true;
   std::size_t start = 0;
@@ -499,11 +496,18 @@ Result<std::filesystem::path> safe_join(const std::filesystem::path& root, std::
     const std::size_t end = slash == std::string_view::npos ? relative.size() : slash;
     const std::string_view piece = relative.substr(start, end - start);
     if (!piece.empty()) {
-      if (piece == ".." || (piece == "." && first)) return refuse();
+      if (piece == ".." || (piece == "." && first)) return false;
       first = false;
     }
     if (slash == std::string_view::npos) break;
     start = slash + 1;
+  }
+  return true;
+}
+
+Result<std::filesystem::path> safe_join(const std::filesystem::path& root, std::string_view relative) {
+  if (!is_safe_relative_path(relative)) {
+    return fail("unsafe_path", fill_template(unsafe_relative_path_message, {relative}));
   }
   std::string joined = root.native();
   joined += '/';

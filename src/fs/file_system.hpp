@@ -196,9 +196,14 @@ struct AtomicReplacement {
 // after a crash between the write and the rename, which leaves it.
 Result<void> replace_file_atomically(const AtomicReplacement& replacement, std::string_view bytes);
 
+// A relative path of plain names: not empty, no leading "/", no backslash or
+// NUL, no first component "." and no ".." anywhere. Doubled and trailing
+// separators and a later "." are harmless and allowed.
+bool is_safe_relative_path(std::string_view relative);
+
 // The root joined with a relative path from a manifest, journal or constant;
-// `unsafe_path` for an empty text, a leading "/", a backslash or NUL, a first
-// component "." or any ".." component. The text is joined unchanged.
+// `unsafe_path` when is_safe_relative_path refuses the text. The text is
+// joined unchanged.
 Result<std::filesystem::path> safe_join(const std::filesystem::path& root, std::string_view relative);
 
 }  // namespace brelix
