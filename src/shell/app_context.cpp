@@ -8,12 +8,6 @@ namespace brelix::shell {
 // Generated at build time from config/icons/32x32.rgba.
 extern const std::uint8_t default_icon_pixels[default_icon_size * default_icon_size * 4];
 
-namespace {
-
-constexpr std::string_view update_endpoint = config::update_feed_url;
-
-}  // namespace
-
 AppConfig app_config() {
   return AppConfig{
       .product_name = config::product_name,
@@ -33,7 +27,7 @@ AppConfig app_config() {
           },
       .updater =
           UpdaterConfig{
-              .endpoints = {update_endpoint},
+              .endpoints = {config::update_feed_url},
               .pubkey = config::update_public_key,
               .windows_install_mode = configured::updater_windows_install_mode,
           },

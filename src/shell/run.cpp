@@ -45,7 +45,6 @@ struct Shell {
   const LaunchOptions& options;
   PageCallRouter router;
   PageBridge bridge;
-  WorkerPool workers{worker_threads};
   std::unique_ptr<Updater> updater;
   std::optional<AppContext> context;
   GtkApplication* application = nullptr;
@@ -54,6 +53,9 @@ struct Shell {
   WebKitWebView* view = nullptr;
   bool link_interception = false;
   bool restart_requested = false;
+  // Last, so that it is the first to go: its threads finish what they run
+  // while everything they use is still there.
+  WorkerPool workers{worker_threads};
 
   void quit() {
     if (application != nullptr) {
