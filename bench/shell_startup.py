@@ -3,8 +3,8 @@
 the commands (its status call takes the Codex root's lock file), against a bare
 WebKitGTK window of our own (shell_reference_window) that loads one static page,
 in the same run on the same X server. Runs alternate; medians are compared.
-Prints "shell/startup ratio <x.xx>" and the memory (PSS of the process and its
-WebKit helpers) of both at that moment. Never fails the build."""
+Prints "shell/startup ratio <x.xx>" and the resident memory (PSS and RSS of the
+process and its WebKit helpers) of both at that moment. Never fails the build."""
 import os
 import pathlib
 import statistics
@@ -35,16 +35,19 @@ def descendants(pid):
     return found
 
 
-def pss_mib(pid):
-    total = 0
+def memory_mib(pid):
+    """(PSS, RSS) of the process and its descendants, in MiB. RSS counts the
+    libraries the processes share once for each of them; PSS shares them out."""
+    totals = {"Pss:": 0, "Rss:": 0}
     for member in descendants(pid):
         try:
             for line in pathlib.Path(f"/proc/{member}/smaps_rollup").read_text().splitlines():
-                if line.startswith("Pss:"):
-                    total += int(line.split()[1])
+                key = line.split(maxsplit=1)[0] if line else ""
+                if key in totals:
+                    totals[key] += int(line.split()[1])
         except OSError:
             pass
-    return total / 1024
+    return totals["Pss:"] / 1024, totals["Rss:"] / 1024
 
 
 def one_start(command, marker, environment):
@@ -57,7 +60,7 @@ def one_start(command, marker, environment):
                 raise RuntimeError(f"{command[0]} ended or stalled before its page was ready")
             time.sleep(0.002)
         elapsed = time.monotonic() - start
-        return elapsed, pss_mib(process.pid)
+        return elapsed, memory_mib(process.pid)
     finally:
         process.terminate()
         process.wait(timeout=30)
@@ -96,8 +99,10 @@ def main():
     print(f"shell/startup ratio {program_time / reference_time:.2f}")
     print(f"shell/startup program {program_time * 1000:.0f} ms, reference {reference_time * 1000:.0f} ms "
           f"(medians of {RUNS})")
-    print(f"shell/startup memory (PSS with WebKit's processes) program {statistics.median(memory['program']):.0f} MiB, "
-          f"reference {statistics.median(memory['reference']):.0f} MiB")
+    for kind in ("program", "reference"):
+        pss = statistics.median(m[0] for m in memory[kind])
+        rss = statistics.median(m[1] for m in memory[kind])
+        print(f"shell/startup memory {kind}: {pss:.0f} MiB PSS, {rss:.0f} MiB RSS (with WebKit's processes)")
 
 
 if __name__ == "__main__":

@@ -338,7 +338,8 @@ class WindowSession(unittest.TestCase):
         self.assertEqual(received, [1, 2, 3])
 
     def test_screenshot(self):
-        self.driver.async_script("requestAnimationFrame(() => requestAnimationFrame(() => done(null)));")
+        self.driver.async_script(
+            "window.scrollTo(0, 0); requestAnimationFrame(() => requestAnimationFrame(() => done(null)));")
         support.ARTIFACTS_DIR.mkdir(parents=True, exist_ok=True)
         png = self.driver.screenshot(support.ARTIFACTS_DIR / "window.png")
         self.assertEqual(png[:8], b"\x89PNG\r\n\x1a\n")
