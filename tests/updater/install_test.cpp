@@ -149,6 +149,11 @@ TEST_F(UpdaterInstall, DownloadFailuresNameTheirCause) {
   expect_refused("not_found", "HTTP 404");
   world_.server().set_routes(json{{archive_path, {{"send_bytes", 100}}}});
   expect_refused("offline", "network error");
+  // An archive announced as larger than the cap is refused at its head.
+  events_.clear();
+  world_.server().set_routes(json{{archive_path, {{"declared_length", 268'435'457}, {"send_bytes", 0}}}});
+  expect_refused("unknown", "more bytes than an update may have");
+  EXPECT_TRUE(events_.empty()) << "nothing started";
 }
 
 TEST_F(UpdaterInstall, AProgramOutsideAnInstalledDirectoryRefusesToInstall) {
