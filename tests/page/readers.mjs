@@ -77,11 +77,3 @@ function readShownState() {
 export function readPage(page) {
   return page.evaluate(readShownState);
 }
-
-// The ids of the buttons that are disabled, in page order.
-export async function disabledButtons(page) {
-  const { buttons } = await readPage(page);
-  return Object.entries(buttons)
-    .filter(([, button]) => button.disabled)
-    .map(([id]) => id);
-}

@@ -21,48 +21,8 @@ import {
 import { state } from './state.js';
 import { checkForUpdates } from './update-checks.js';
 
-// Runs an operation on the Codex marketplace that yields an OperationOutcome
-// and shows its result; after a failure the card shows what it left behind.
-export async function runCodexOperation(operation) {
-  if (state.busy) return;
-  const updateWasRequired = state.codexStatus?.updateRequired ?? false;
-  clearNotice();
-  setBusy(true);
-  try {
-    const outcome = await operation();
-    renderCodexStatus(outcome.status);
-    if (updateWasRequired && outcome.status.canOpenCodex) {
-      showCodexUpdatePanel(outcome.status.embeddedPluginVersion, false);
-    }
-    showNotice(outcome.message + backupSuffix(outcome), outcome.preservedFiles.length > 0 ? 'warning' : 'success');
-  } catch (failure) {
-    showNotice(failureText(toClientError(failure)), 'error');
-    await refreshCodexStatus().catch(() => {});
-  } finally {
-    setBusy(false);
-  }
-}
-
-// The same for the Claude folder. Only get_claude_status carries the folder
-// path and the MCP address, so the card is refreshed rather than rendered
-// from the outcome.
-export async function runClaudeOperation(operation, successText) {
-  if (state.busy) return;
-  clearClaudeNotice();
-  setBusy(true);
-  try {
-    const outcome = await operation();
-    await refreshClaudeStatus();
-    showClaudeNotice(successText + backupSuffix(outcome));
-  } catch (failure) {
-    showClaudeNotice(failureText(toClientError(failure)), 'error');
-    await refreshClaudeStatus().catch(() => {});
-  } finally {
-    setBusy(false);
-  }
-}
-
-// Runs a short operation under `busy` with the notice cleared first.
+// Runs `work` under `busy` with the card's notice cleared first; does nothing
+// while another operation runs.
 async function whileBusy(clear, work) {
   if (state.busy) return;
   clear();
@@ -72,6 +32,41 @@ async function whileBusy(clear, work) {
   } finally {
     setBusy(false);
   }
+}
+
+// Runs an operation on the Codex marketplace that yields an OperationOutcome
+// and shows its result; after a failure the card shows what it left behind.
+export function runCodexOperation(operation) {
+  const updateWasRequired = state.codexStatus?.updateRequired ?? false;
+  return whileBusy(clearNotice, async () => {
+    try {
+      const outcome = await operation();
+      renderCodexStatus(outcome.status);
+      if (updateWasRequired && outcome.status.canOpenCodex) {
+        showCodexUpdatePanel(outcome.status.embeddedPluginVersion, false);
+      }
+      showNotice(outcome.message + backupSuffix(outcome), outcome.preservedFiles.length > 0 ? 'warning' : 'success');
+    } catch (failure) {
+      showNotice(failureText(toClientError(failure)), 'error');
+      await refreshCodexStatus().catch(() => {});
+    }
+  });
+}
+
+// The same for the Claude folder. Only get_claude_status carries the folder
+// path and the MCP address, so the card is refreshed rather than rendered
+// from the outcome.
+export function runClaudeOperation(operation, successText) {
+  return whileBusy(clearClaudeNotice, async () => {
+    try {
+      const outcome = await operation();
+      await refreshClaudeStatus();
+      showClaudeNotice(successText + backupSuffix(outcome));
+    } catch (failure) {
+      showClaudeNotice(failureText(toClientError(failure)), 'error');
+      await refreshClaudeStatus().catch(() => {});
+    }
+  });
 }
 
 const LAUNCH_NOTICES = {
@@ -137,7 +132,6 @@ async function openLogs() {
 }
 
 function prepareClaudeFolder() {
-  if (state.busy) return;
   const updateWasRequired = state.claudeStatus?.status.updateRequired ?? false;
   const successText = updateWasRequired
     ? 'Папка Brelix обновлена до официальной версии. Ваши документы не изменялись.'
