@@ -220,7 +220,10 @@ std::expected<void, std::string> run_shell(Shell& shell) {
   g_set_application_name(std::string(config.product_name).c_str());
   if (!gtk_init_check(nullptr, nullptr)) {
     const char* display = std::getenv("DISPLAY");
-    return std::unexpected(std::string("cannot open display: ") + (display != nullptr ? display : "(none)"));
+    if (display == nullptr && std::getenv("WAYLAND_DISPLAY") == nullptr) {
+      return std::unexpected("cannot open display: no display (neither DISPLAY nor WAYLAND_DISPLAY is set)");
+    }
+    return std::unexpected(std::string("cannot open display: ") + (display != nullptr ? display : "Wayland"));
   }
   // The window class names the application (GTK would derive one from the
   // program name otherwise).

@@ -386,11 +386,15 @@ class FatalStarts(unittest.TestCase):
     def test_no_display(self):
         sandbox = support.Sandbox()
         try:
-            for program in (support.PROGRAM, support.TEST_PROGRAM):
-                with self.subTest(program=program):
-                    ended = self.run_program(program, sandbox.environment())
+            # No display at all, and one that does not answer.
+            for program, display in [(support.PROGRAM, None), (support.TEST_PROGRAM, None),
+                                     (support.PROGRAM, ":64999")]:
+                with self.subTest(program=program, display=display):
+                    ended = self.run_program(program, sandbox.environment(display))
                     self.assertEqual(ended.returncode, 101)
-                    self.assertIn("failed to run Brelix Plugin Tomsu: cannot open display", ended.stderr)
+                    self.assertTrue(ended.stderr.startswith("failed to run Brelix Plugin Tomsu: cannot open display"),
+                                    ended.stderr)
+                    self.assertEqual(len(ended.stderr.splitlines()), 1, ended.stderr)
         finally:
             sandbox.remove()
 
