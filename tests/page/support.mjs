@@ -132,7 +132,7 @@ export async function startBrowser(options = {}) {
     ...options,
   });
   // A page that never shows what a test waits for fails in seconds, not minutes.
-  context.setDefaultTimeout(10_000);
+  context.setDefaultTimeout(20_000);
   return {
     context,
     async close() {

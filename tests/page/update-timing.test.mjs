@@ -139,12 +139,19 @@ describe('joining a check in flight', () => {
     });
   });
 
-  it('lets a focus join too, starting nothing new', async () => {
+  it('lets a focus join too, starting nothing new and keeping the start times', async () => {
     const replies = { 'plugin:updater|check': { hold: true }, check_plugin_content_update: { hold: true } };
     await closingAfter(await startedOnClock(replies), async ({ page, bridge }) => {
+      // Silent checks do not hold the page busy.
+      assert.equal((await readPage(page)).buttons.verify.disabled, false);
       await page.clock.setSystemTime(START + 16 * MINUTE);
       await focusWindow(page);
       assert.equal(await checksSent(bridge), 2);
+      await bridge.release('plugin:updater|check', { result: null });
+      await bridge.release('check_plugin_content_update', { result: pluginUpdateStatus('up_to_date') });
+      // The joining focus did not count as a start: the checks are still due.
+      await focusWindow(page);
+      assert.equal(await checksSent(bridge), 4);
     });
   });
 });
