@@ -121,6 +121,11 @@ class SelfUpdate(unittest.TestCase):
             pid = int(x.x11("xdotool", "getwindowpid", first).stdout.strip())
             self.assertEqual(pathlib.Path(os.readlink(f"/proc/{pid}/exe")), program_dir / NAME)
 
+            # The page's own check at start finds the update and offers it.
+            wait_for(lambda: driver.script("return document.getElementById('install-update').textContent;")
+                     == f"Обновить до {NEW_VERSION}", what="the page's update panel")
+            self.assertFalse(driver.script("return document.getElementById('update-panel').hidden;"))
+
             driver.script("window.__updateEvents = [];"
                           "window.__brelix.listen('updater://download', (event) => window.__updateEvents.push(event));")
             checked = driver.invoke("plugin:updater|check", {"allowDowngrades": False, "timeout": 15000})
