@@ -159,12 +159,20 @@ class WebDriver:
     """One WebKitWebDriver process and one session on the test build's window."""
 
     def __init__(self, program, environment, artifacts_name="window"):
-        self.port = free_port()
+        ARTIFACTS_DIR.mkdir(parents=True, exist_ok=True)
         self.log = open(ARTIFACTS_DIR / f"{artifacts_name}-webdriver.log", "wb")
-        self.process = subprocess.Popen(["WebKitWebDriver", f"--port={self.port}", "--host=127.0.0.1"],
-                                        env=environment, stdout=self.log, stderr=subprocess.STDOUT)
-        self.base = f"http://127.0.0.1:{self.port}"
-        wait_for(self._ready, what="WebKitWebDriver to listen")
+        # WebKitWebDriver takes a port number, not 0: a free one is picked,
+        # and picked again if someone else took it first.
+        for _ in range(5):
+            self.port = free_port()
+            self.process = subprocess.Popen(["WebKitWebDriver", f"--port={self.port}", "--host=127.0.0.1"],
+                                            env=environment, stdout=self.log, stderr=subprocess.STDOUT)
+            self.base = f"http://127.0.0.1:{self.port}"
+            if wait_for(lambda: self.process.poll() is not None or self._ready(), what="WebKitWebDriver to listen") \
+                    and self.process.poll() is None:
+                break
+        else:
+            raise RuntimeError("WebKitWebDriver did not start")
         capabilities = {"capabilities": {"alwaysMatch": {
             "webkitgtk:browserOptions": {"binary": program, "args": ["--automation"]}}}}
         self.session = self.request("POST", "/session", capabilities, timeout=60)["sessionId"]
