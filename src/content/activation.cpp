@@ -23,9 +23,9 @@ using cache_errors::make_error;
 
 namespace {
 
-bool exists_following_links(const fs::path& path) {
-  auto info = status_following_links(path);
-  return info && info->has_value();
+bool exists_no_follow(const fs::path& path) {
+  auto info = status_no_follow(path);
+  return !info || info->has_value();  // a name that cannot be examined is not free either
 }
 
 // A safe relative path that does not look like a drive ("x:...") either.
@@ -163,6 +163,35 @@ Result<VerifiedBundle> build_release(const SignedRelease& signed_release, std::s
   return bundle;
 }
 
+// The bundle manifest inside the archive, read in memory; no value when the
+// archive has none or cannot be read (unpacking it then says why).
+std::optional<std::string> archived_bundle_manifest(std::string_view archive) {
+  TarReader reader(archive);
+  while (true) {
+    auto entry = reader.next_entry();
+    if (!entry || !*entry) return std::nullopt;
+    if ((*entry)->path != bundle_manifest_name) continue;
+    if ((*entry)->size > max_archive_file_size) return std::nullopt;
+    const auto size = static_cast<std::size_t>((*entry)->size);
+    std::string bytes;
+    auto read = read_entry_data(reader, size, bytes);
+    if (!read || *read != size) return std::nullopt;
+    bytes.resize(size);
+    return bytes;
+  }
+}
+
+// A stored release directory is the release of this archive only when its
+// bundle manifest is the archive's, byte for byte: the rest of the directory
+// is then bound to it through the manifest's digests. A directory planted
+// beside a genuinely signed release.json fails here.
+bool stored_release_is_this_archive(const fs::path& directory, std::string_view archive) {
+  const auto archived = archived_bundle_manifest(archive);
+  if (!archived) return false;
+  auto stored = read_cache_file(directory / bundle_manifest_name, max_archive_file_size);
+  return stored && *stored == *archived;
+}
+
 Result<VerifiedBundle> point_at(const fs::path& cache, const ActiveCache& pointer, VerifiedBundle bundle) {
   if (auto written = replace_file_atomically(cache / active_pointer_name, active_cache_text(pointer)); !written) {
     return fail(written.error());
@@ -181,10 +210,13 @@ Result<VerifiedBundle> activate_cache(const ContentUpdateClient& client, const S
   auto directory = safe_join(cache, pointer.directory);
   if (!directory) return fail(directory.error());
 
-  if (exists_following_links(*directory)) {
-    // A release stored earlier is trusted only after a full re-verification;
-    // a damaged one is set aside (never deleted) and unpacked afresh.
-    if (auto loaded = load_cached_release(client, pointer)) return point_at(cache, pointer, std::move(*loaded));
+  if (exists_no_follow(*directory)) {
+    // A release stored earlier is trusted only when it is this archive's and
+    // passes a full re-verification; anything else there is set aside (never
+    // deleted) and the archive unpacked afresh.
+    if (stored_release_is_this_archive(*directory, archive)) {
+      if (auto loaded = load_cached_release(client, pointer)) return point_at(cache, pointer, std::move(*loaded));
+    }
     const std::string uuid = random_uuid_v4();
     const fs::path set_aside = cache / fill_template(".invalid-{}-{}", {pointer.directory, uuid});
     if (auto renamed = rename_replacing(*directory, set_aside); !renamed) return fail(renamed.error());

@@ -8,6 +8,7 @@
 #include "base/failpoints.hpp"
 #include "base/json.hpp"
 #include "fs/file_system.hpp"
+#include "fs/tree.hpp"
 #include "base/semver.hpp"
 #include "base/uuid.hpp"
 
@@ -61,6 +62,34 @@ bool pointer_rules_hold(const ActiveCache& pointer) {
   return pointer.schema_version == 1 && SemVer::parse(pointer.plugin_version).has_value() &&
          is_lower_hex(pointer.archive_sha256, 64) &&
          pointer.directory == release_directory_name(pointer.plugin_version, pointer.archive_sha256);
+}
+
+// The cache directory and the release directory are real directories, not
+// links to a copy elsewhere.
+Result<void> check_release_directory(const fs::path& cache, const fs::path& directory) {
+  for (const fs::path& path : {cache, directory}) {
+    auto info = status_no_follow(path);
+    if (!info) return fail(info.error());
+    if (!*info) return fail_errno(ENOENT);
+    if (!S_ISDIR((*info)->st_mode)) return fail(make_error(cache_errors::release_directory_unsafe));
+  }
+  return {};
+}
+
+// Everything below the release directory is a directory or a regular file
+// with a single name: a link anywhere, or a file hard-linked to one outside
+// the cache, makes the cache corrupt.
+Result<void> check_release_tree(const fs::path& directory) {
+  std::optional<std::string> unsafe;
+  const auto no_skip = [](const std::string&) { return false; };
+  const auto visit = [&](const std::string& relative, const struct stat& info) {
+    if (!unsafe && (!S_ISREG(info.st_mode) || info.st_nlink != 1)) unsafe = relative;
+  };
+  if (auto walked = walk_tree_no_follow(directory, no_skip, visit); !walked) {
+    return fail_errno(walked.error().error_number);
+  }
+  if (unsafe) return fail(make_error(cache_errors::release_entry_unsafe, utf8_lossy(*unsafe)));
+  return {};
 }
 
 ClientError load_failure(const ClientError& inner) {
@@ -131,6 +160,9 @@ Result<bool> active_pointer_exists(const ContentUpdateClient& client) {
 Result<VerifiedBundle> load_cached_release(const ContentUpdateClient& client, const ActiveCache& pointer) {
   auto directory = safe_join(content_cache_dir(client), pointer.directory);
   if (!directory) return fail(directory.error());
+  if (auto checked = check_release_directory(content_cache_dir(client), *directory); !checked) {
+    return fail(checked.error());
+  }
 
   auto manifest = read_cache_file(*directory / "release.json", cached_manifest_cap);
   if (!manifest) return fail(manifest.error());
@@ -153,6 +185,7 @@ Result<VerifiedBundle> load_cached_release(const ContentUpdateClient& client, co
   }
   if (auto verified = client.verify_signature(*archive, *archive_signature); !verified) return fail(verified.error());
 
+  if (auto checked = check_release_tree(*directory); !checked) return fail(checked.error());
   auto bundle = verify_bundle(*directory / "plugin-bundle", *directory / bundle_manifest_name);
   if (!bundle) return fail(bundle.error());
   bundle->content_key_id = release->key_id;

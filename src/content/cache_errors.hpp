@@ -17,6 +17,11 @@ inline constexpr ErrorText pointer_not_manifest{"content_cache_corrupt",
 inline constexpr ErrorText cached_archive_damaged{"content_cache_corrupt", "Cached content bundle повреждён."};
 inline constexpr ErrorText cached_release_failed{"content_cache_corrupt", "Active content cache не прошёл проверку: {}"};
 inline constexpr ErrorText cached_version_bad{"content_cache_corrupt", "Cached plugin version некорректна."};
+inline constexpr ErrorText release_directory_unsafe{"content_cache_corrupt",
+                                                   "Каталог cached release заменён ссылкой или файлом."};
+inline constexpr ErrorText release_entry_unsafe{"content_cache_corrupt",
+                                               "Cached release содержит ссылку, special file или файл с несколькими "
+                                               "ссылками: {}"};
 inline constexpr ErrorText embedded_version_bad{"invalid_plugin_version", "Embedded plugin version некорректна."};
 
 // The cache's file primitives.

@@ -83,7 +83,7 @@ Result<std::vector<std::string>> find_unknown_files(const InstallerCore& core) {
   std::vector<std::string> found;
   // Only the whole first component counts as the installer's own directory.
   const auto skip = [](const std::string& relative) { return relative == state_directory_name; };
-  const auto visit = [&](const std::string& relative) {
+  const auto visit = [&](const std::string& relative, const struct stat&) {
     std::string shown = relative_path_string(fs::path(relative));
     if (!bundle_paths.contains(shown)) found.push_back(std::move(shown));
   };

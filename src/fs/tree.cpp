@@ -136,7 +136,7 @@ namespace {
 
 struct TreeWalk {
   const std::function<bool(const std::string&)>& skip;
-  const std::function<void(const std::string&)>& visit_file;
+  const std::function<void(const std::string&, const struct stat&)>& visit_file;
 
   std::expected<void, WalkFailure> walk(int directory_fd, const std::string& relative_directory) {
     auto entries = list_directory(directory_fd);
@@ -146,7 +146,11 @@ struct TreeWalk {
           relative_directory.empty() ? entry.name : relative_directory + "/" + entry.name;
       if (skip(relative)) continue;
       if (entry.type != DT_DIR) {
-        visit_file(relative);
+        struct stat info {};
+        if (::fstatat(directory_fd, entry.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+          return std::unexpected(WalkFailure{relative, errno});
+        }
+        visit_file(relative, info);
         continue;
       }
       const UniqueFd child(
@@ -162,7 +166,7 @@ struct TreeWalk {
 
 std::expected<void, WalkFailure> walk_tree_no_follow(const std::filesystem::path& root,
                                                      const std::function<bool(const std::string&)>& skip,
-                                                     const std::function<void(const std::string&)>& visit_file) {
+                                                     const std::function<void(const std::string&, const struct stat&)>& visit_file) {
   const UniqueFd root_fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!root_fd.valid()) return std::unexpected(WalkFailure{"", errno});
   TreeWalk walk{skip, visit_file};

@@ -3,6 +3,8 @@
 // directory and deleting a tree.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -55,10 +57,10 @@ struct WalkFailure {
 // directory through a descriptor opened without following links. Every entry
 // first goes to `skip` with its path relative to `root` ("a/b"); a skipped
 // entry is neither visited nor entered. Every entry that is not a directory
-// (links included) goes to `visit_file`.
-std::expected<void, WalkFailure> walk_tree_no_follow(const std::filesystem::path& root,
-                                                     const std::function<bool(const std::string&)>& skip,
-                                                     const std::function<void(const std::string&)>& visit_file);
+// (links included) goes to `visit_file` with its status, links not followed.
+std::expected<void, WalkFailure> walk_tree_no_follow(
+    const std::filesystem::path& root, const std::function<bool(const std::string&)>& skip,
+    const std::function<void(const std::string&, const struct stat&)>& visit_file);
 
 // Renames `from` onto `to` only while `to` does not exist, so that a file that
 // appears at the destination is never overwritten. Returns 0 or the errno

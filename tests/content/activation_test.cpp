@@ -336,10 +336,8 @@ TEST_F(ActivationTest, VerifiedReleaseDirectoryIsReusedAsItIs) {
   ASSERT_TRUE(activate(previous_));  // the pointer names 1.0.0 again
   const auto stored = tree_snapshot(world_.release_directory(next_));
 
-  // Nothing is unpacked: the archive given this time is not even read.
-  ReleaseFixture again = next_;
-  again.archive = "not an archive";
-  auto bundle = activate(again);
+  // Nothing is unpacked: the archive is read only for its bundle manifest.
+  auto bundle = activate(next_);
   ASSERT_TRUE(bundle) << bundle.error().message;
   EXPECT_EQ(bundle->root, world_.release_directory(next_) / "plugin-bundle");
   EXPECT_EQ(bundle->origin, BundleOrigin::remote);
@@ -363,6 +361,31 @@ TEST_F(ActivationTest, DamagedReleaseDirectoryIsSetAsideAndUnpackedAfresh) {
   ASSERT_EQ(set_aside.size(), 1u);
   EXPECT_EQ(set_aside[0].size(), std::string(".invalid-").size() + directory.filename().string().size() + 1 + 36);
   EXPECT_EQ(read_file(world_.cache() / set_aside[0] / "bundle.tar.gz"), archive);
+}
+
+// A directory planted under the release's name beside its public, genuinely
+// signed files: its bundle manifest is made to match a changed file, so that
+// it passes every check of a load. Activation ties the directory to the
+// archive it has just verified, sets the plant aside and unpacks afresh.
+TEST_F(ActivationTest, PlantedReleaseDirectoryIsSetAsideAndUnpackedAfresh) {
+  ASSERT_TRUE(activate(next_));
+  ASSERT_TRUE(activate(previous_));  // the pointer names 1.0.0 again
+  const fs::path directory = world_.release_directory(next_);
+  const fs::path icon = directory / "plugin-bundle/plugins/brelix/assets/icon.svg";
+  fs::remove(icon);
+  write_file(icon, "<svg><!-- planted --></svg>\n");
+  fs::remove(directory / "plugin-bundle-files.json");
+  rewrite_bundle_manifest(BuiltBundle{directory / "plugin-bundle", directory / "plugin-bundle-files.json", {}}, "1.1.0");
+  ASSERT_TRUE(load_cached_release(world_.client(), active_cache_for(next_.signed_release.release)))
+      << "the plant must pass a load for this test to mean anything";
+
+  auto bundle = activate(next_);
+  ASSERT_TRUE(bundle) << bundle.error().message;
+  EXPECT_EQ(read_file(icon), read_file(next_.bundle.root / "plugins/brelix/assets/icon.svg"));
+  const auto set_aside = world_.cache_names_starting(".invalid-" + directory.filename().string() + "-");
+  ASSERT_EQ(set_aside.size(), 1u);
+  EXPECT_EQ(read_file(world_.cache() / set_aside[0] / "plugin-bundle/plugins/brelix/assets/icon.svg"),
+            "<svg><!-- planted --></svg>\n");
 }
 
 }  // namespace

@@ -267,6 +267,64 @@ TEST_F(CacheTest, EveryLoadVerifiesEverythingAgain) {
   }
 }
 
+TEST_F(CacheTest, LinksInsideTheCacheAreNeverFollowed) {
+  const ReleaseFixture release = activate("1.2.0");
+  const fs::path directory = world_.release_directory(release);
+  const fs::path icon = directory / "plugin-bundle/plugins/brelix/assets/icon.svg";
+  const VerifiedBundle embedded = world_.embedded_bundle("1.0.0");
+  const fs::path pristine = world_.temp() / "pristine";
+  fs::copy(directory, pristine, fs::copy_options::recursive);
+  const fs::path elsewhere = world_.temp() / "elsewhere";
+  const std::string entry_unsafe =
+      "Cached release содержит ссылку, special file или файл с несколькими ссылками: ";
+
+  struct Case {
+    std::string name;
+    std::function<void()> plant;
+    std::string message;
+  };
+  const std::vector<Case> cases{
+      {"release directory replaced by a link to a verified copy",
+       [&] {
+         fs::rename(directory, elsewhere);
+         fs::create_directory_symlink(elsewhere, directory);
+       },
+       "Каталог cached release заменён ссылкой или файлом."},
+      {"bundle directory replaced by a link",
+       [&] {
+         fs::rename(directory / "plugin-bundle", elsewhere);
+         fs::create_directory_symlink(elsewhere, directory / "plugin-bundle");
+       },
+       entry_unsafe + "plugin-bundle"},
+      {"bundle file hard-linked to a file outside the cache",
+       [&] { fs::create_hard_link(icon, world_.temp() / "outside.svg"); },
+       entry_unsafe + "plugin-bundle/plugins/brelix/assets/icon.svg"},
+      {"bundle file replaced by a link",
+       [&] {
+         fs::rename(icon, world_.temp() / "outside.svg");
+         fs::create_symlink(world_.temp() / "outside.svg", icon);
+       },
+       entry_unsafe + "plugin-bundle/plugins/brelix/assets/icon.svg"},
+  };
+  const ActiveCache pointer = active_cache_for(release.signed_release.release);
+  for (const auto& test_case : cases) {
+    SCOPED_TRACE(test_case.name);
+    fs::remove_all(directory);
+    fs::remove_all(elsewhere);
+    fs::remove(world_.temp() / "outside.svg");
+    fs::copy(pristine, directory, fs::copy_options::recursive);
+    ASSERT_TRUE(load_cached_release(world_.client(), pointer));
+
+    test_case.plant();
+    auto loaded = load_cached_release(world_.client(), pointer);
+    ASSERT_FALSE(loaded);
+    expect_error(loaded.error(), "content_cache_corrupt", test_case.message);
+    auto selected = select_bundle(world_.client(), embedded);
+    ASSERT_FALSE(selected);
+    expect_error(selected.error(), "content_cache_corrupt", wrapped + test_case.message);
+  }
+}
+
 TEST_F(CacheTest, CachedBundleOnlyForTheExactRelease) {
   auto none = cached_bundle_for_release(world_.client(), world_.make_release("1.2.0").signed_release.release);
   ASSERT_TRUE(none);
