@@ -235,6 +235,20 @@ TEST_F(UpdaterInstall, ADamagedArchiveIsRefused) {
   expect_refused("unknown", "the update archive is refused");
 }
 
+TEST_F(UpdaterInstall, ReleaseAppPublishesOnlyACompleteCopyOfFilesAndDirectories) {
+  const fs::path without_executable = testing::make_installed_copy(world_.temp() / "a", "1.6.0");
+  fs::remove(without_executable / "brelix-codex-plugin-installer");
+  const fs::path with_link = testing::make_installed_copy(world_.temp() / "b", "1.6.0");
+  fs::create_symlink("/etc/passwd", with_link / "plugin-bundle" / "link");
+  for (const fs::path& copy : {without_executable, with_link}) {
+    EXPECT_THROW(world_.publish_copy(copy, "1.6.0"), std::runtime_error) << copy;
+  }
+  EXPECT_THROW(world_.publish_copy(testing::make_installed_copy(world_.temp() / "c", "1.6"), "1.6"),
+               std::runtime_error)
+      << "no SemVer version";
+  EXPECT_FALSE(fs::exists(world_.served(testing::update_feed_path)));
+}
+
 TEST_F(UpdaterInstall, SweepsWhatAnEarlierInstallLeftBeside) {
   const fs::path leftover = world_.install_dir().parent_path() / ".brelix-codex-plugin-installer.update-old";
   testing::write_file(leftover / "half-written", "x");
