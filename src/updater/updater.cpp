@@ -110,6 +110,36 @@ std::string progress_event(std::uint64_t chunk_length) {
 
 std::string finished_event() { return json::dump_compact(nlohmann::ordered_json{{"event", "Finished"}}); }
 
+// Downloads the archive whole, telling `emit` when it starts and as it grows.
+Result<std::string> download_archive(const HttpsClient& http, const Url& url,
+                                     const std::function<void(std::string)>& emit) {
+  std::string archive;
+  std::uint64_t unreported = 0;
+  const DownloadSink sink{
+      .on_start =
+          [&](std::optional<std::uint64_t> content_length) -> Result<void> {
+        if (content_length) archive.reserve(static_cast<std::size_t>(*content_length));
+        emit(started_event(content_length));
+        return {};
+      },
+      .on_chunk =
+          [&](std::string_view chunk) -> Result<void> {
+        archive.append(chunk);
+        unreported += chunk.size();
+        if (unreported >= progress_step) {
+          emit(progress_event(unreported));
+          unreported = 0;
+        }
+        return {};
+      },
+  };
+  if (auto streamed = http.stream(CappedDownload{.url = url.href(), .cap = update_archive_cap}, sink); !streamed) {
+    return fail(streamed.error());
+  }
+  if (unreported > 0) emit(progress_event(unreported));
+  return archive;
+}
+
 std::expected<std::string, std::string> as_answer(const Result<std::string>& result) {
   if (result) return *result;
   return std::unexpected(result.error().message);
@@ -136,7 +166,6 @@ struct Updater::State {
   Result<std::string> check(std::string_view arguments_json);
   Result<std::string> download_and_install(std::string_view arguments_json,
                                            const std::function<void(std::string)>& emit);
-  Result<std::string> download(const HttpsClient& http, const Url& url, const std::function<void(std::string)>& emit);
 };
 
 Result<std::string> Updater::State::check(std::string_view arguments_json) {
@@ -169,35 +198,6 @@ Result<std::string> Updater::State::check(std::string_view arguments_json) {
   return update_json(*manifest, settings.current_version);
 }
 
-Result<std::string> Updater::State::download(const HttpsClient& http, const Url& url,
-                                             const std::function<void(std::string)>& emit) {
-  std::string archive;
-  std::uint64_t unreported = 0;
-  const DownloadSink sink{
-      .on_start =
-          [&](std::optional<std::uint64_t> content_length) -> Result<void> {
-        if (content_length) archive.reserve(static_cast<std::size_t>(*content_length));
-        emit(started_event(content_length));
-        return {};
-      },
-      .on_chunk =
-          [&](std::string_view chunk) -> Result<void> {
-        archive.append(chunk);
-        unreported += chunk.size();
-        if (unreported >= progress_step) {
-          emit(progress_event(unreported));
-          unreported = 0;
-        }
-        return {};
-      },
-  };
-  if (auto streamed = http.stream(CappedDownload{.url = url.href(), .cap = update_archive_cap}, sink); !streamed) {
-    return fail(streamed.error());
-  }
-  if (unreported > 0) emit(progress_event(unreported));
-  return archive;
-}
-
 Result<std::string> Updater::State::download_and_install(std::string_view arguments_json,
                                                          const std::function<void(std::string)>& emit) {
   if (auto arguments = parse_no_arguments(arguments_json); !arguments) return fail(arguments.error());
@@ -217,7 +217,7 @@ Result<std::string> Updater::State::download_and_install(std::string_view argume
 
   auto http = client(download_timeout);
   if (!http) return fail(http.error());
-  auto archive = download(*http, update->url, emit);
+  auto archive = download_archive(*http, update->url, emit);
   if (!archive) return fail(archive.error());
   // Nothing of the archive is unpacked before its signature verifies.
   if (auto verified = verify_minisign_file(*signature, *key, *archive); !verified) return fail(verified.error());
