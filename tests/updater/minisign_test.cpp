@@ -139,6 +139,19 @@ TEST_F(MinisignVerifier, RefusesEveryTamperingAsASignatureError) {
   }
 }
 
+TEST_F(MinisignVerifier, EveryChangedByteOfTheSignatureFileIsRefused) {
+  const std::string good = sign(key_, comment_);
+  for (std::size_t index = 0; index < good.size(); ++index) {
+    // The untrusted comment is covered by nothing, by design.
+    if (index < good.find('\n')) continue;
+    std::string changed = good;
+    changed[index] = changed[index] == 'A' ? 'B' : 'A';
+    const auto verified = verify(changed, file_bytes_, comment_);
+    ASSERT_FALSE(verified.has_value()) << "byte " << index;
+    EXPECT_EQ(updater_error_kind(verified.error().message), "invalid_signature") << verified.error().message;
+  }
+}
+
 TEST(MinisignPublicKey, ReadsTheBase64OfAKeyFileAndRefusesAnythingElseAsNotConfigured) {
   TempDir temp;
   const MinisignKey key(temp / "key");
