@@ -46,13 +46,21 @@ PathOrError application_data_directory(const Environment& environment, std::stri
   return *home / ".local" / "share" / identifier;
 }
 
-PathOrError executable_directory() {
+PathOrError executable_path() {
   std::error_code error;
-  const std::filesystem::path executable = std::filesystem::read_symlink("/proc/self/exe", error);
+  std::filesystem::path executable = std::filesystem::read_symlink("/proc/self/exe", error);
   if (error) {
     return std::unexpected("the program's own path is unknown: " + error.message());
   }
-  return executable.parent_path();
+  return executable;
+}
+
+PathOrError executable_directory() {
+  PathOrError executable = executable_path();
+  if (!executable) {
+    return executable;
+  }
+  return executable->parent_path();
 }
 
 PathOrError resolve_resource(const std::filesystem::path& directory, std::string_view name) {

@@ -25,6 +25,9 @@ PathOrError home_directory(const Environment& environment);
 // <home>/.local/share/<identifier>.
 PathOrError application_data_directory(const Environment& environment, std::string_view identifier);
 
+// The path the running executable was started from.
+PathOrError executable_path();
+
 // The directory of the running executable, where the build and the install put
 // the shipped resources.
 PathOrError executable_directory();

@@ -258,21 +258,25 @@ std::expected<void, std::string> run_shell(Shell& shell) {
   return {};
 }
 
-// Replaces this process with a fresh start of the same executable.
-[[noreturn]] void restart(const LaunchOptions& options) {
+// Replaces this process with a fresh start of the executable at `path`, the
+// path this process was started from: after an update has replaced the
+// program's directory it names the new version, where /proc/self/exe would
+// still start the replaced one.
+[[noreturn]] void restart(const std::filesystem::path& path, const LaunchOptions& options) {
   std::vector<char*> arguments;
   for (const std::string& argument : options.restart_arguments) {
     arguments.push_back(const_cast<char*>(argument.c_str()));
   }
   arguments.push_back(nullptr);
   std::fflush(nullptr);
-  execv("/proc/self/exe", arguments.data());
-  fail(std::string("failed to run Brelix Plugin Tomsu: restart failed: ") + std::strerror(errno));
+  execv(path.c_str(), arguments.data());
+  fail("failed to run Brelix Plugin Tomsu: restart of " + path.string() + " failed: " + std::strerror(errno));
 }
 
 }  // namespace
 
 void run(const LaunchOptions& options) {
+  const std::filesystem::path executable = executable_path().value_or("/proc/self/exe");
   Shell shell(options);             // 1. the builder
   register_opener(shell);           // 2.
   register_process_control(shell);  // 3.
@@ -291,7 +295,7 @@ void run(const LaunchOptions& options) {
     fail("failed to run Brelix Plugin Tomsu: " + ran.error());
   }
   if (shell.restart_requested) {
-    restart(options);
+    restart(executable, options);
   }
 }
 
