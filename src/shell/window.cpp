@@ -31,16 +31,12 @@ gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPol
   return FALSE;
 }
 
-struct PendingConfirm {
-  WebKitScriptDialog* dialog;
-};
-
+// `data` is the page's dialog, held until it is answered here.
 void on_confirm_response(GtkDialog* widget, gint response, gpointer data) {
-  auto* pending = static_cast<PendingConfirm*>(data);
-  webkit_script_dialog_confirm_set_confirmed(pending->dialog, response == GTK_RESPONSE_OK);
-  webkit_script_dialog_close(pending->dialog);
-  webkit_script_dialog_unref(pending->dialog);
-  delete pending;
+  auto* dialog = static_cast<WebKitScriptDialog*>(data);
+  webkit_script_dialog_confirm_set_confirmed(dialog, response == GTK_RESPONSE_OK);
+  webkit_script_dialog_close(dialog);
+  webkit_script_dialog_unref(dialog);
   gtk_widget_destroy(GTK_WIDGET(widget));
 }
 
@@ -59,8 +55,7 @@ gboolean on_script_dialog(WebKitWebView* view, WebKitScriptDialog* dialog, gpoin
     gtk_window_set_title(GTK_WINDOW(widget), gtk_window_get_title(GTK_WINDOW(toplevel)));
   }
   gtk_dialog_set_default_response(GTK_DIALOG(widget), GTK_RESPONSE_OK);
-  g_signal_connect(widget, "response", G_CALLBACK(on_confirm_response),
-                   new PendingConfirm{webkit_script_dialog_ref(dialog)});
+  g_signal_connect(widget, "response", G_CALLBACK(on_confirm_response), webkit_script_dialog_ref(dialog));
   gtk_widget_show(widget);
   return TRUE;
 }
