@@ -139,6 +139,19 @@ class WindowSession(unittest.TestCase):
         self.assertEqual(not_ready["error"]["code"], "plugin_not_ready")
         self.assertEqual(set(not_ready["error"]), {"code", "message", "details"})
         self.assertIn("JSON object", self.invoke("get_status", [1, 2])["error"])
+        cyclic = self.driver.async_script(
+            "const args = {}; args.self = args;"
+            "window.__brelix.invoke('get_status', args).then(() => done('resolved'), (e) => done(typeof e));")
+        self.assertEqual(cyclic, "string")
+        # A command that runs on a worker answers through the main thread, while
+        # a synchronous one is answered meanwhile.
+        both = self.driver.async_script("""
+            Promise.allSettled([window.__brelix.invoke('check_plugin_content_update'),
+                                window.__brelix.invoke('get_status')])
+              .then((results) => done(results.map((r) => r.status + ' ' + typeof (r.value ?? r.reason))));""")
+        self.assertEqual(len(both), 2)
+        self.assertEqual(both[1], "fulfilled object")
+        self.assertTrue(both[0].endswith("object"), both)
 
         # The commands' own opener is the system's: the log directory, and the
         # Codex deep link once the marketplace is prepared.
