@@ -1,11 +1,14 @@
 #include "content/activation.hpp"
 
+#include <dirent.h>  // DT_DIR
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <set>
 #include <span>
 #include <string>
+#include <tuple>
+#include <vector>
 
 #include "content/archive_reader.hpp"
 #include "content/cache.hpp"
@@ -192,6 +195,38 @@ bool stored_release_is_this_archive(const fs::path& directory, std::string_view 
   return stored && *stored == *archived;
 }
 
+constexpr std::string_view staging_prefix = ".staging-";
+constexpr std::string_view set_aside_prefix = ".invalid-";
+// Set-aside release directories kept for diagnosis.
+constexpr std::size_t kept_set_aside_count = 2;
+
+// Deletes what earlier activations left in the cache, as far as it can: the
+// staging directories nobody holds (each activation locks its own while it
+// works, so a lock that can be taken belongs to one that crashed), and the
+// set-aside directories beyond the newest two.
+void clean_up_cache(const fs::path& cache) {
+  auto listed = list_directory_no_follow(cache);
+  if (!listed || !*listed) return;
+  std::vector<std::pair<std::timespec, fs::path>> set_aside;
+  for (const DirectoryEntry& entry : **listed) {
+    if (entry.type != DT_DIR) continue;
+    const fs::path path = cache / entry.name;
+    if (entry.name.starts_with(staging_prefix)) {
+      auto fd = open_directory_no_follow(path);
+      if (!fd) continue;
+      if (auto locked = try_lock_exclusive(fd->get()); locked && *locked) (void)remove_tree_no_follow(path);
+    } else if (entry.name.starts_with(set_aside_prefix)) {
+      // The rename that set a directory aside is its last change of status.
+      if (auto info = status_no_follow(path); info && *info) set_aside.emplace_back((*info)->st_ctim, path);
+    }
+  }
+  if (set_aside.size() <= kept_set_aside_count) return;
+  std::sort(set_aside.begin(), set_aside.end(), [](const auto& a, const auto& b) {
+    return std::tie(a.first.tv_sec, a.first.tv_nsec, a.second) > std::tie(b.first.tv_sec, b.first.tv_nsec, b.second);
+  });
+  for (std::size_t n = kept_set_aside_count; n < set_aside.size(); ++n) (void)remove_tree_no_follow(set_aside[n].second);
+}
+
 Result<VerifiedBundle> point_at(const fs::path& cache, const ActiveCache& pointer, VerifiedBundle bundle) {
   if (auto written = replace_file_atomically(cache / active_pointer_name, active_cache_text(pointer)); !written) {
     return fail(written.error());
@@ -218,13 +253,20 @@ Result<VerifiedBundle> activate_cache(const ContentUpdateClient& client, const S
       if (auto loaded = load_cached_release(client, pointer)) return point_at(cache, pointer, std::move(*loaded));
     }
     const std::string uuid = random_uuid_v4();
-    const fs::path set_aside = cache / fill_template(".invalid-{}-{}", {pointer.directory, uuid});
+    const fs::path set_aside = cache / fill_template("{}{}-{}", {set_aside_prefix, pointer.directory, uuid});
     if (auto renamed = rename_replacing(*directory, set_aside); !renamed) return fail(renamed.error());
   }
+  clean_up_cache(cache);
 
-  const std::string uuid = random_uuid_v4();
-  const fs::path staging = cache / (".staging-" + uuid);
+  const fs::path staging = cache / (std::string(staging_prefix) + random_uuid_v4());
   if (auto ensured = ensure_cache_directory(staging); !ensured) return fail(ensured.error());
+  // Held until this activation ends, crash included: a later one deletes the
+  // staging directory only when it can take the lock.
+  auto staging_lock = open_directory_no_follow(staging);
+  if (!staging_lock) return fail(staging_lock.error());
+  if (auto locked = try_lock_exclusive(staging_lock->get()); !locked || !*locked) {
+    return fail(locked ? fail_errno(EWOULDBLOCK).error() : locked.error());
+  }
 
   auto bundle = build_release(signed_release, archive, archive_signature, staging, *directory);
   if (!bundle) {

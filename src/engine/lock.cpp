@@ -1,7 +1,6 @@
 #include "engine/lock.hpp"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 
 
@@ -44,8 +43,7 @@ OperationLock& OperationLock::operator=(OperationLock&& other) noexcept {
 
 void OperationLock::release() {
   if (!fd_.valid()) return;
-  ::flock(fd_.get(), LOCK_UN);  // closing would release it too; a failure changes nothing
-  fd_.reset();
+  fd_.reset();  // closing the descriptor releases the flock
 }
 
 Result<OperationLock> acquire_operation_lock(const InstallerCore& core) {
@@ -66,9 +64,9 @@ Result<OperationLock> acquire_operation_lock(const InstallerCore& core) {
   if (!regular) return fail(regular.error());
   if (!*regular) return fail("unsafe_operation_lock", std::string(lock_unsafe_type_message));
 
-  if (::flock(fd->get(), LOCK_EX | LOCK_NB) != 0) {
-    return fail("operation_in_progress", std::string(operation_in_progress_message));
-  }
+  auto locked = try_lock_exclusive(fd->get());
+  if (!locked) return fail(locked.error());
+  if (!*locked) return fail("operation_in_progress", std::string(operation_in_progress_message));
   return OperationLock(std::move(*fd));
 }
 

@@ -1,6 +1,7 @@
 #include "fs/file_system.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <array>
@@ -235,6 +236,20 @@ Result<void> remove_directory_if_empty(const std::filesystem::path& path) {
     return fail_errno(errno);
   }
   return {};
+}
+
+Result<UniqueFd> open_directory_no_follow(const std::filesystem::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) return fail_errno(errno);
+  return fd;
+}
+
+Result<bool> try_lock_exclusive(int fd) {
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) return false;
+    if (errno != EINTR) return fail_errno(errno);
+  }
+  return true;
 }
 
 Result<std::filesystem::path> canonical_path(const std::filesystem::path& path) {

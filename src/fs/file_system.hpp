@@ -92,6 +92,15 @@ Result<void> unlink_if_present(const std::filesystem::path& path);
 // Deletes an empty directory; a missing or non-empty one is left as it is.
 Result<void> remove_directory_if_empty(const std::filesystem::path& path);
 
+// Opens the directory at `path` for reading and locking, refusing a final
+// link (ELOOP) and anything but a directory (ENOTDIR).
+Result<UniqueFd> open_directory_no_follow(const std::filesystem::path& path);
+
+// Takes an exclusive advisory lock (flock) on `fd` without waiting: false
+// when another open file holds it, in this process or another. Closing the
+// descriptor releases it.
+Result<bool> try_lock_exclusive(int fd);
+
 // The absolute path with every link resolved.
 Result<std::filesystem::path> canonical_path(const std::filesystem::path& path);
 // True when `path` equals `root` or lies below it, compared component by

@@ -2,7 +2,14 @@
 // would publish, Python's tarfile for hostile ones.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
 
 #include <functional>
 
@@ -386,6 +393,40 @@ TEST_F(ActivationTest, PlantedReleaseDirectoryIsSetAsideAndUnpackedAfresh) {
   ASSERT_EQ(set_aside.size(), 1u);
   EXPECT_EQ(read_file(world_.cache() / set_aside[0] / "plugin-bundle/plugins/brelix/assets/icon.svg"),
             "<svg><!-- planted --></svg>\n");
+}
+
+TEST_F(ActivationTest, StagingLeftBehindIsDeletedUnlessAnActivationHoldsIt) {
+  const fs::path left = world_.cache() / ".staging-left-by-a-crash";
+  const fs::path held = world_.cache() / ".staging-of-a-running-activation";
+  write_file(left / "bundle.tar.gz", "partial");
+  write_file(held / "bundle.tar.gz", "partial");
+  const int held_fd = ::open(held.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(held_fd, 0);
+  ASSERT_EQ(::flock(held_fd, LOCK_EX | LOCK_NB), 0);
+
+  ASSERT_TRUE(activate(next_));
+  EXPECT_FALSE(fs::exists(left));
+  EXPECT_EQ(read_file(held / "bundle.tar.gz"), "partial");
+  ::close(held_fd);
+}
+
+TEST_F(ActivationTest, OnlyTheTwoNewestSetAsideDirectoriesAreKept) {
+  std::vector<std::string> names;
+  for (const std::string name : {"oldest", "older", "newer"}) {
+    names.push_back(".invalid-" + name);
+    write_file(world_.cache() / names.back() / "release.json", name);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // distinct change times
+  }
+  // Damage the stored 1.0.0 release: activating it again sets it aside as the newest.
+  const fs::path directory = world_.release_directory(previous_);
+  fs::remove(directory / "release.json.sig");
+  ASSERT_TRUE(activate(previous_));
+
+  auto kept = world_.cache_names_starting(".invalid-");
+  std::sort(kept.begin(), kept.end());
+  ASSERT_EQ(kept.size(), 2u);
+  EXPECT_EQ(kept[0], ".invalid-" + directory.filename().string() + kept[0].substr(kept[0].size() - 37));
+  EXPECT_EQ(kept[1], ".invalid-newer");
 }
 
 }  // namespace

@@ -137,6 +137,8 @@ TEST_F(InterruptedActivationTest, CrashAtAnyStep) {
     expect_release_in_force_loads();
     expect_release_directory_complete_if_present();
     expect_next_activation_succeeds();
+    // The staging directory the crash left is deleted by the next activation.
+    EXPECT_EQ(world_.cache_names_starting(".staging-"), std::vector<std::string>{});
   }
 }
 
