@@ -48,7 +48,11 @@ std::expected<Arguments, CommandReply> parse_arguments(std::string_view command,
 template <class Value>
 CommandReply reply_of(const Result<Value>& result) {
   if (!result) {
-    return CommandReply{.kind = CommandReply::Kind::client_error, .body = error_rejection_value(result.error()).dump()};
+    // Like the records, an error text that is not valid UTF-8 (a path in it)
+    // reaches the page with U+FFFD in place of the bad bytes.
+    return CommandReply{.kind = CommandReply::Kind::client_error,
+                        .body = error_rejection_value(result.error())
+                                    .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)};
   }
   try {
     if constexpr (std::is_same_v<Value, std::string>) {

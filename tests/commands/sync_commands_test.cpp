@@ -238,6 +238,25 @@ TEST_F(CommandsTest, OpenLogsRefusesAFileInThePathAndReportsTheOpenersFailure) {
   EXPECT_TRUE(is_real_directory(world_.codex_root() / ".brelix-installer/logs"));
 }
 
+TEST_F(CommandsTest, APathThatIsNotUtf8IsShownReplacedAndCannotBeSentAsAText) {
+  const fs::path data = world_.temp() / "data-\xff";
+  fs::create_directories(data);
+  host_ = world_.start({"--app-data", data.string()});
+  const HostReply status = host().call("get_status");
+  ASSERT_EQ(status.status, 200) << status.body;
+  EXPECT_EQ(body_json(status)["marketplacePath"],
+            (world_.temp() / "data-\uFFFD/marketplace/.agents/plugins/marketplace.json").string());
+
+  // open_logs opens the directory by its replaced text, then cannot answer
+  // with the path itself: the host's own error, a plain text.
+  const HostReply logs = host().call("open_logs");
+  EXPECT_EQ(logs.status, 422);
+  EXPECT_TRUE(logs.content_type.starts_with("text/plain"));
+  EXPECT_EQ(world_.opener_lines(),
+            std::vector<std::string>{(world_.temp() / "data-\uFFFD/marketplace/.brelix-installer/logs").string()});
+  EXPECT_TRUE(is_real_directory(data / "marketplace/.brelix-installer/logs"));
+}
+
 // ---- the Claude folder ----------------------------------------------------------
 
 TEST_F(CommandsTest, ClaudeStatusOfAMissingFolderCreatesNothing) {
