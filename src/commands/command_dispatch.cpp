@@ -21,16 +21,12 @@ CommandReply argument_error(std::string text) {
 // not a JSON boolean.
 std::expected<bool, CommandReply> boolean_argument(const Arguments& arguments, std::string_view command,
                                                    std::string_view key) {
+  const std::string prefix = "invalid args `" + std::string(key) + "` for command `" + std::string(command) + "`: ";
   const json::Value* value = arguments.find(key);
-  if (value == nullptr) {
-    return std::unexpected(argument_error("invalid args `" + std::string(key) + "` for command `" +
-                                          std::string(command) + "`: command " + std::string(command) +
-                                          " missing required key " + std::string(key)));
-  }
+  if (value == nullptr) return std::unexpected(argument_error(prefix + "missing required key " + std::string(key)));
   if (value->kind != json::Value::Kind::boolean) {
-    return std::unexpected(argument_error("invalid args `" + std::string(key) + "` for command `" +
-                                          std::string(command) + "`: invalid type: " +
-                                          std::string(json::kind_name(value->kind)) + ", expected a boolean"));
+    return std::unexpected(
+        argument_error(prefix + "invalid type " + std::string(json::kind_name(value->kind)) + ", expected a boolean"));
   }
   return value->boolean;
 }
