@@ -60,10 +60,13 @@ Result<void> park_state_manifest(const fs::path& manifest, const fs::path& remov
 Result<void> move_removed_files(const InstalledState& state, const InstallerCore& core,
                                 const fs::path& removal_directory, std::vector<FileMove>& moves,
                                 std::vector<std::string>& removed, std::vector<std::string>& preserved) {
+  // A file behind a linked directory is kept: nothing outside the root is
+  // ever read, moved or deleted.
+  FilesBelowRoot files(core.layout.root);
   for (const auto& file : state.managed_files) {
     auto path = safe_join(core.layout.root, file.path);
     if (!path) return fail(path.error());
-    auto look = look_at_file(*path);
+    auto look = files.look(file.path);
     if (!look) return fail(look.error());
     if (look->kind == FileKind::missing) continue;
     if (look->kind != FileKind::regular || look->sha256 != file.sha256) {
@@ -149,17 +152,10 @@ Result<void> remove_empty_directories(const InstallerCore& core) {
   static constexpr std::string_view layout_directories[] = {
       "plugins/brelix/assets", "plugins/brelix/.codex-plugin", "plugins/brelix", "plugins", ".agents/plugins", ".agents",
   };
-  std::vector<fs::path> candidates;
   for (std::string_view relative : layout_directories) {
-    auto path = safe_join(core.layout.root, relative);
-    if (!path) return fail(path.error());
-    candidates.push_back(*path);
+    if (auto removed = remove_empty_directory_below(core.layout.root, relative); !removed) return fail(removed.error());
   }
-  candidates.push_back(core.layout.root);
-  for (const auto& directory : candidates) {
-    if (auto removed = remove_directory_if_empty(directory); !removed) return fail(removed.error());
-  }
-  return {};
+  return remove_directory_if_empty(core.layout.root);
 }
 
 Result<OperationOutcome> remove_installation(const InstallerCore& core, const InstallationScan& scan) {

@@ -57,10 +57,10 @@ Result<std::vector<FileStatus>> scan_bundle_files(const InstallerCore& core,
 
   std::vector<FileStatus> statuses;
   statuses.reserve(core.selected_bundle.metadata.files.size());
+  // A file behind a linked directory is `unsafe`, never the file elsewhere.
+  FilesBelowRoot files(core.layout.root);
   for (const BundleFile& file : core.selected_bundle.metadata.files) {
-    auto target = safe_join(core.layout.root, file.path);
-    if (!target) return fail(target.error());
-    auto look = look_at_file(*target);
+    auto look = files.look(file.path);
     if (!look) return fail(look.error());
 
     const auto found = recorded.find(file.path);

@@ -110,6 +110,101 @@ Result<FileLook> look_at_file(const std::filesystem::path& path) {
   return FileLook{FileKind::regular, std::move(*digest)};
 }
 
+namespace {
+
+// Opens `name` in `directory_fd` as a directory without following a link.
+int open_directory_at(int directory_fd, const std::string& name) {
+  return ::openat(directory_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+constexpr std::size_t max_open_directories = 256;
+
+}  // namespace
+
+Result<int> FilesBelowRoot::open_directory(const std::string& relative_directory, bool& blocked) {
+  if (auto found = directories_.find(relative_directory); found != directories_.end()) return found->second.get();
+  int fd = -1;
+  if (relative_directory.empty()) {
+    fd = ::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  } else {
+    const std::size_t slash = relative_directory.rfind('/');
+    const std::string parent = slash == std::string::npos ? "" : relative_directory.substr(0, slash);
+    const std::string name = slash == std::string::npos ? relative_directory : relative_directory.substr(slash + 1);
+    auto parent_fd = open_directory(parent, blocked);
+    if (!parent_fd || *parent_fd < 0) return parent_fd;
+    fd = open_directory_at(*parent_fd, name);
+    // With O_DIRECTORY a link is refused as ENOTDIR, like a file.
+    if (fd < 0 && (errno == ENOTDIR || errno == ELOOP)) {
+      struct stat info {};
+      if (::fstatat(*parent_fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(info.st_mode)) {
+        blocked = true;
+        return -1;
+      }
+      errno = ENOTDIR;
+    }
+  }
+  if (fd < 0) {
+    if (errno == ENOENT) return -1;
+    return fail_errno(errno);  // a file in place of a directory, as lstat would say
+  }
+  if (directories_.size() >= max_open_directories) directories_.clear();
+  return directories_.emplace(relative_directory, UniqueFd(fd)).first->second.get();
+}
+
+Result<FileLook> FilesBelowRoot::look(std::string_view relative) {
+  if (!is_safe_relative_path(relative)) return fail(safe_join(root_, relative).error());
+  std::vector<std::string> components = path_components(std::filesystem::path(std::string(relative)));
+  const std::string name = components.back();
+  components.pop_back();
+  std::string directory;
+  for (const std::string& component : components) directory += (directory.empty() ? "" : "/") + component;
+
+  bool blocked = false;
+  auto directory_fd = open_directory(directory, blocked);
+  if (!directory_fd) return fail(directory_fd.error());
+  if (blocked) return FileLook{FileKind::other, {}};
+  if (*directory_fd < 0) return FileLook{FileKind::missing, {}};
+
+  // O_NONBLOCK keeps a FIFO swapped in from stalling the open.
+  const UniqueFd fd(::openat(*directory_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd.valid()) {
+    if (errno == ENOENT) return FileLook{FileKind::missing, {}};
+    if (errno == ELOOP || errno == ENXIO) return FileLook{FileKind::other, {}};
+    return fail_errno(errno);
+  }
+  struct stat opened {};
+  if (::fstat(fd.get(), &opened) != 0) return fail_errno(errno);
+  if (!S_ISREG(opened.st_mode)) return FileLook{FileKind::other, {}};
+  auto digest = sha256_of_descriptor(fd.get());
+  if (!digest) return fail(digest.error());
+  return FileLook{FileKind::regular, std::move(*digest)};
+}
+
+Result<void> remove_empty_directory_below(const std::filesystem::path& root, std::string_view relative) {
+  if (!is_safe_relative_path(relative)) return fail(safe_join(root, relative).error());
+  const std::vector<std::string> components = path_components(std::filesystem::path(std::string(relative)));
+  UniqueFd parent(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!parent.valid()) return errno == ENOENT ? Result<void>{} : fail_errno(errno);
+  for (std::size_t n = 0; n + 1 < components.size(); ++n) {
+    UniqueFd next(open_directory_at(parent.get(), components[n]));
+    if (!next.valid()) {
+      if (errno == ENOENT || errno == ELOOP || errno == ENOTDIR) return {};
+      return fail_errno(errno);
+    }
+    parent = std::move(next);
+  }
+  struct stat info {};
+  if (::fstatat(parent.get(), components.back().c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+    return errno == ENOENT ? Result<void>{} : fail_errno(errno);
+  }
+  if (!S_ISDIR(info.st_mode)) return {};
+  if (::unlinkat(parent.get(), components.back().c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT &&
+      errno != ENOTEMPTY && errno != EEXIST) {
+    return fail_errno(errno);
+  }
+  return {};
+}
+
 int rename_onto_free_name(const std::filesystem::path& from, const std::filesystem::path& to) {
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
   if (errno != EINVAL && errno != ENOSYS) return errno;

@@ -8,11 +8,13 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "base/models.hpp"
+#include "fs/file_system.hpp"
 
 namespace brelix {
 
@@ -30,6 +32,33 @@ struct FileLook {
 // examine or read is `io_error`. A link or special file swapped in between
 // the look and the read counts as `other`, never as the file it leads to.
 Result<FileLook> look_at_file(const std::filesystem::path& path);
+
+// Looks at files below one root without following a link in any component
+// below it: each directory on the way is opened with O_NOFOLLOW from its
+// parent's descriptor. A file behind a linked directory is `other`, never
+// the file the link leads to. Directories once opened stay open for the files
+// beside them, up to a few hundred.
+class FilesBelowRoot {
+ public:
+  explicit FilesBelowRoot(std::filesystem::path root) : root_(std::move(root)) {}
+
+  // As look_at_file, for `relative` (checked as by safe_join) below the root.
+  Result<FileLook> look(std::string_view relative);
+
+ private:
+  // The directory `relative_directory` ("" for the root) opened without
+  // following links; -1 when a component is missing, or is a link (then
+  // `blocked` is set). A file in place of a directory is an `io_error`.
+  Result<int> open_directory(const std::string& relative_directory, bool& blocked);
+
+  std::filesystem::path root_;
+  std::map<std::string, UniqueFd> directories_;
+};
+
+// Deletes the directory `relative` below `root` when it is empty and every
+// component on the way (itself included) is a real directory; anything else
+// is left as it is.
+Result<void> remove_empty_directory_below(const std::filesystem::path& root, std::string_view relative);
 
 struct DirectoryEntry {
   std::string name;

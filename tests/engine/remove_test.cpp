@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "fs_test_util.hpp"
 #include "install_fixture.hpp"
 
@@ -83,6 +85,42 @@ TEST_F(RemoveTest, LinkInPlaceOfAManagedFileIsKeptUnread) {
   EXPECT_EQ(outcome->preserved_files, std::vector<std::string>{path});
   EXPECT_TRUE(testing::is_symlink(root() / path));
   EXPECT_EQ(read_file(elsewhere / "secret"), "never read");
+}
+
+// plugins/brelix/assets replaced by a link to a directory elsewhere that holds
+// exactly the installed files: the scan reports them unsafe, and remove keeps
+// them, lists them as preserved, and touches nothing outside the root.
+TEST_F(RemoveTest, LinkedParentDirectoryIsNeverFollowed) {
+  testing::TempDir elsewhere;
+  const fs::path assets = root() / "plugins/brelix/assets";
+  fs::copy(assets, elsewhere / "assets", fs::copy_options::recursive);
+  fs::remove_all(assets);
+  testing::make_symlink(elsewhere / "assets", assets);
+  std::vector<std::string> behind_the_link;
+  for (const auto& file : v1_.metadata.files) {
+    if (file.path.starts_with("plugins/brelix/assets/")) behind_the_link.push_back(file.path);
+  }
+  ASSERT_EQ(behind_the_link.size(), 3u);
+
+  auto status = codex_core(v1_).status();
+  ASSERT_TRUE(status) << status.error().message;
+  for (const auto& file : status->files) {
+    const bool behind = std::find(behind_the_link.begin(), behind_the_link.end(), file.path) != behind_the_link.end();
+    EXPECT_EQ(file.condition, behind ? FileCondition::unsafe : FileCondition::unchanged) << file.path;
+  }
+  EXPECT_EQ(status->phase, InstallerPhase::modified_files);
+
+  auto outcome = codex_core(v1_).remove();
+  ASSERT_TRUE(outcome) << outcome.error().message;
+  EXPECT_EQ(outcome->preserved_files, behind_the_link);
+  for (const auto& path : behind_the_link) {
+    const std::string name = fs::path(path).filename().string();
+    EXPECT_EQ(read_file(elsewhere / "assets" / name), read_file(v1_.root / path)) << path;
+  }
+  EXPECT_TRUE(testing::is_symlink(assets));
+  auto state = read_state(root() / ".brelix-installer/installed-state.json", is_allowed_bundle_path);
+  ASSERT_TRUE(state && *state);
+  EXPECT_EQ((*state)->managed_files.size(), behind_the_link.size());
 }
 
 TEST_F(RemoveTest, FilesAlreadyDeletedByTheUser) {
