@@ -129,4 +129,12 @@ std::string current_time_rfc3339() {
   return format_rfc3339_utc(now);
 }
 
+std::string format_backup_timestamp(std::time_t utc_time) {
+  std::tm parts{};
+  gmtime_r(&utc_time, &parts);
+  char text[32];
+  const std::size_t length = std::strftime(text, sizeof text, "%Y%m%dT%H%M%SZ", &parts);
+  return std::string(text, length);
+}
+
 }  // namespace brelix

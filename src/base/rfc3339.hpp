@@ -33,4 +33,8 @@ std::string format_rfc3339_utc(const std::timespec& time);
 // The current time in that form.
 std::string current_time_rfc3339();
 
+// "%Y%m%dT%H%M%SZ" of a UTC time: 16 characters such as 20261216T101500Z, as
+// backup directories are named.
+std::string format_backup_timestamp(std::time_t utc_time);
+
 }  // namespace brelix

@@ -7,6 +7,8 @@
 #include "engine/bundle.hpp"
 #include "base/failpoints.hpp"
 #include "base/json.hpp"
+#include "base/rfc3339.hpp"
+#include "base/uuid.hpp"
 #include "fs/tree.hpp"
 #include "fs/file_system.hpp"
 
@@ -211,6 +213,20 @@ Result<void> roll_back_unparked(const fs::path& target_path, const TransactionEn
   return {};
 }
 
+// Moves a file that appeared at an entry's target during the operation into
+// a new backup directory (backups/<time>-<id>/<target>), named as prepare
+// names its backups.
+Result<void> move_into_new_backup(const InstallerCore& core, const fs::path& target_path, const TransactionEntry& entry) {
+  const std::string name = fill_template("{}-{}", {format_backup_timestamp(std::time(nullptr)), random_uuid_v4()});
+  auto directory = create_directory_chain(core.layout.root, join_relative(backups_relative_path, name));
+  if (!directory) return fail(directory.error());
+  auto destination = safe_join(*directory, entry.target);
+  if (!destination) return fail(destination.error());
+  if (auto ready = ensure_service_directory(destination->parent_path()); !ready) return ready;
+  if (const int error_number = rename_onto_free_name(target_path, *destination)) return fail_errno(error_number);
+  return {};
+}
+
 // The entry's old file is parked: put it back, after removing the new copy.
 Result<void> roll_back_parked(const InstallerCore& core, const fs::path& target_path, const fs::path& parking,
                               const TransactionEntry& entry) {
@@ -231,12 +247,12 @@ Result<void> roll_back_parked(const InstallerCore& core, const fs::path& target_
     return fail_with_path("rollback_unsafe_target", rollback_unsafe_target_message, entry.target);
   }
   if (target->kind == FileKind::regular) {
-    // Only our own copy (or a copy of the old file) may give way; a file that
-    // someone wrote there since the switch is kept, and the rollback stops.
-    if (target->sha256 != entry.new_sha256 && !has_digest(*target, entry.previous_sha256)) {
-      return fail_with_path("concurrent_modification", changed_during_operation_message, entry.target);
-    }
-    if (auto deleted = delete_target(target_path); !deleted) return deleted;
+    // Only our own copy (or a copy of the old file) may be deleted; a file
+    // that someone wrote there since the switch is moved into a backup
+    // directory of its own, so that nothing is lost and the root recovers.
+    const bool third_file = target->sha256 != entry.new_sha256 && !has_digest(*target, entry.previous_sha256);
+    auto cleared = third_file ? move_into_new_backup(core, target_path, entry) : delete_target(target_path);
+    if (!cleared) return cleared;
   }
   return restore_parked(core, parking, entry);
 }

@@ -1,5 +1,7 @@
 // Staging one entry, the commit with its switch steps, and the rollback's
 // decision table.
+#include <regex>
+
 #include "base/digest.hpp"
 #include "engine_test_support.hpp"
 #include "fs_test_util.hpp"
@@ -308,9 +310,9 @@ TEST_F(RollbackTest, DecisionTable) {
       {"parked without a recorded digest", false, Parked::old_copy, Target::new_content, "rollback_unsafe_previous",
        "new", true},
       // Someone wrote the target after the switch: deleting it would lose
-      // that file, so the rollback stops and keeps both.
-      {"parked, target written since", true, Parked::old_copy, Target::other_content, "concurrent_modification",
-       "the user's", true},
+      // that file, so it moves into a backup directory and the old file
+      // comes back (see ThirdFileMovesIntoANewBackupDirectory).
+      {"parked, target written since", true, Parked::old_copy, Target::other_content, "", "old", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -333,7 +335,6 @@ TEST_F(RollbackTest, MessagesNameTheTarget) {
       {Parked::missing, Target::link, "Rollback остановлен на небезопасном пути: docs/a.txt"},
       {Parked::link, Target::missing, "Rollback backup небезопасен: docs/a.txt"},
       {Parked::changed_copy, Target::missing, "Rollback обнаружил изменённый backup: docs/a.txt"},
-      {Parked::old_copy, Target::other_content, "Файл изменился во время операции: docs/a.txt"},
   };
   for (const auto& [parked, present, message] : cases) {
     arrange(parked, present);
@@ -341,6 +342,24 @@ TEST_F(RollbackTest, MessagesNameTheTarget) {
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message, message);
   }
+}
+
+// A third file at a switched target is neither deleted nor left in the way:
+// it moves into backups/<time>-<id>/<target>, the parked file comes back and
+// the rollback finishes, so the root is not blocked for later operations.
+TEST_F(RollbackTest, ThirdFileMovesIntoANewBackupDirectory) {
+  arrange(Parked::old_copy, Target::other_content);
+  auto result = rollback_transaction_entries(old_core, directory, journal_of(true));
+  ASSERT_TRUE(result) << result.error().message;
+  EXPECT_EQ(read_file(target), "old");
+  const fs::path backups = root / ".brelix-installer/backups";
+  ASSERT_TRUE(fs::is_directory(backups));
+  std::vector<fs::path> made;
+  for (const auto& entry : fs::directory_iterator(backups)) made.push_back(entry.path());
+  ASSERT_EQ(made.size(), 1u);
+  EXPECT_TRUE(std::regex_match(made[0].filename().string(),
+                               std::regex("[0-9]{8}T[0-9]{6}Z-[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
+  EXPECT_EQ(read_file(made[0] / "docs/a.txt"), "the user's");
 }
 
 TEST_F(RollbackTest, RestoringRecreatesMissingParentDirectories) {
