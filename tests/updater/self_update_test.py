@@ -64,6 +64,12 @@ def make_certificates(directory):
     return ca, chain, key
 
 
+def window_pid(x, window):
+    """The process of an X window, once the window names it."""
+    text = x.x11("xdotool", "getwindowpid", window).stdout.strip()
+    return int(text) if text else None
+
+
 def still_ours(pid, root):
     """Whether `pid` still runs a program from below `root`."""
     try:
@@ -118,7 +124,7 @@ class SelfUpdate(unittest.TestCase):
                 BRELIX_TEST_UPDATE_CA_FILE=str(ca))
             driver = support.WebDriver(str(program_dir / NAME), environment, "self-update")
             first = wait_for(lambda: x.mapped_toplevels(), what="the window")[0][0]
-            pid = int(x.x11("xdotool", "getwindowpid", first).stdout.strip())
+            pid = wait_for(lambda: window_pid(x, first), what="the window's process")
             self.assertEqual(pathlib.Path(os.readlink(f"/proc/{pid}/exe")), program_dir / NAME)
 
             # The page's own check at start finds the update and offers it.
@@ -150,13 +156,7 @@ class SelfUpdate(unittest.TestCase):
             def new_window():
                 return [w for w in x.mapped_toplevels() if "1.5.0" not in x.property(w[0], "_BRELIX_TEST_MARK")]
             second = wait_for(new_window, timeout=60, what="the window of the new version")[0][0]
-            self.assertEqual(int(x.x11("xdotool", "getwindowpid", second).stdout.strip()), pid)
-            running = os.readlink(f"/proc/{pid}/exe")
-            if running.endswith(" (deleted)"):
-                # A restart through /proc/self/exe starts the image the
-                # process was started from, which the update has replaced.
-                self.skipTest("the shell's restart re-executes the replaced copy (" + running +
-                              ") instead of the installed path")
+            self.assertEqual(wait_for(lambda: window_pid(x, second), what="the new window's process"), pid)
             # The process now runs the new executable from the same directory.
             self.assertEqual(os.readlink(f"/proc/{pid}/exe"), str(program_dir / NAME))
             self.assertEqual(sha256(f"/proc/{pid}/exe"), sha256(NEW_PROGRAM))
