@@ -2,6 +2,8 @@
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# The build's own makes inherit this: no "Entering/Leaving directory" lines.
+MAKEFLAGS += --no-print-directory
 
 .PHONY: deps configure build test run install bench fuzz clean
 

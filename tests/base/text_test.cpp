@@ -14,6 +14,8 @@ struct Utf8Case {
   std::string lossy;  // as utf8_lossy shows it
 };
 
+void PrintTo(const Utf8Case& utf8_case, std::ostream* out) { *out << utf8_case.name; }
+
 class Utf8Test : public ::testing::TestWithParam<Utf8Case> {};
 
 TEST_P(Utf8Test, ValidityAndReplacementAgree) {

@@ -210,6 +210,12 @@ struct MatrixCase {
   int shard;
 };
 
+// Shown by the test listing and in failures instead of the raw bytes.
+void PrintTo(const MatrixCase& matrix_case, std::ostream* out) {
+  *out << scenario_name(matrix_case.scenario) << " shard " << matrix_case.shard;
+}
+void PrintTo(Scenario scenario, std::ostream* out) { *out << scenario_name(scenario); }
+
 class CrashMatrix : public ::testing::TestWithParam<MatrixCase> {};
 
 // An injected error before the journal is written stops the transaction where

@@ -85,6 +85,11 @@ class PrepareCrash {
 
 using PrepareShard = MatrixShard<PrepareScenario>;
 
+// Shown by the test listing and in failures instead of the raw bytes.
+void PrintTo(const PrepareShard& shard, std::ostream* out) {
+  *out << scenario_name(shard.scenario) << " shard " << shard.shard;
+}
+
 class PrepareCrashMatrix : public ::testing::TestWithParam<PrepareShard> {};
 
 TEST_P(PrepareCrashMatrix, EveryFailPointLeavesTheRootBeforeOrAfter) {

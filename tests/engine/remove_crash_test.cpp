@@ -132,6 +132,11 @@ class RemoveCrash {
 
 using RemoveShard = MatrixShard<RemoveScenario>;
 
+// Shown by the test listing and in failures instead of the raw bytes.
+void PrintTo(const RemoveShard& shard, std::ostream* out) {
+  *out << scenario_name(shard.scenario) << " shard " << shard.shard;
+}
+
 class RemoveCrashMatrix : public ::testing::TestWithParam<RemoveShard> {};
 
 TEST_P(RemoveCrashMatrix, EveryCrashCanBeFinishedAndEveryFailureUndoneOrCompleted) {
