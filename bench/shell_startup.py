@@ -57,7 +57,8 @@ def one_start(command, marker, environment):
     try:
         while not marker.exists():
             if process.poll() is not None or time.monotonic() - start > 60:
-                raise RuntimeError(f"{command[0]} ended or stalled before its page was ready")
+                raise RuntimeError(f"{pathlib.Path(command[0]).name} ended (status {process.poll()}) "
+                                   "or stalled before its page was ready")
             time.sleep(0.002)
         elapsed = time.monotonic() - start
         return elapsed, memory_mib(process.pid)
@@ -91,6 +92,10 @@ def main():
                     elapsed, mib = one_start(command, marker, environment)
                     times[kind].append(elapsed)
                     memory[kind].append(mib)
+                except RuntimeError as failure:
+                    # One start that fails is reported and left out; the medians
+                    # are of the starts that finished.
+                    print(f"shell/startup: {failure}")
                 finally:
                     sandbox.remove()
     finally:
@@ -98,7 +103,7 @@ def main():
     program_time, reference_time = statistics.median(times["program"]), statistics.median(times["reference"])
     print(f"shell/startup ratio {program_time / reference_time:.2f}")
     print(f"shell/startup program {program_time * 1000:.0f} ms, reference {reference_time * 1000:.0f} ms "
-          f"(medians of {RUNS})")
+          f"(medians of {len(times['program'])} and {len(times['reference'])} starts)")
     for kind in ("program", "reference"):
         pss = statistics.median(m[0] for m in memory[kind])
         rss = statistics.median(m[1] for m in memory[kind])
