@@ -1,6 +1,7 @@
 // activate_cache of a release archive near the 32 MiB cap (400 files) against
-// what a shell would do with the same archive: tar -xzf, sync, then
-// sha256sum of the unpacked files. Each run starts from an empty directory.
+// what a careful shell script would do with the same archive: tar -xzf, an
+// fsync of each unpacked file, then sha256sum of them. Each run starts from an
+// empty directory; the two take turns.
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -76,21 +77,27 @@ int main() {
   if (archive.size() > brelix::max_bundle_archive_size) give_up("the archive is above the 32 MiB cap");
   const brelix::SignedRelease release = release_for(content, archive);
 
-  int run = 0;
-  const double ours = brelix::bench::median_seconds(runs, [&] {
-    auto client = brelix::ContentUpdateClient::make(dir.path() / ("ours-" + std::to_string(run++)), "1.5.0", "",
-                                                    brelix::config::content_feed_url);
+  const auto ours_at = [&](int run) { return dir.path() / ("ours-" + std::to_string(run)); };
+  const auto reference_at = [&](int run) { return dir.path() / ("reference-" + std::to_string(run)); };
+  const auto ours = [&](int run) {
+    auto client = brelix::ContentUpdateClient::make(ours_at(run), "1.5.0", "", brelix::config::content_feed_url);
     if (!client) give_up(client.error().message);
     auto activated = brelix::activate_cache(*client, release, archive, "signature\n");
     if (!activated) give_up(activated.error().message);
+  };
+  // The reference unpacks, syncs every file it wrote (never the whole
+  // machine) and hashes them, as activation does.
+  const auto reference = [&](int run) {
+    const fs::path out = reference_at(run);
+    brelix::bench::run_shell("mkdir '" + out.string() + "' && tar -xzf '" + archive_path.string() + "' -C '" +
+                             out.string() + "'");
+    brelix::bench::sync_each_file(out);
+    brelix::bench::run_shell("find '" + out.string() + "' -type f -print0 | xargs -0 sha256sum > /dev/null");
+  };
+  const auto medians = brelix::bench::alternating_medians(runs, ours, reference, [&](int run) {
+    fs::remove_all(ours_at(run));
+    fs::remove_all(reference_at(run));
   });
-
-  run = 0;
-  const double reference = brelix::bench::median_seconds(runs, [&] {
-    const std::string out = (dir.path() / ("reference-" + std::to_string(run++))).string();
-    brelix::bench::run_shell("mkdir '" + out + "' && tar -xzf '" + archive_path.string() + "' -C '" + out +
-                             "' && sync && find '" + out + "' -type f -print0 | xargs -0 sha256sum > /dev/null");
-  });
-  brelix::bench::print_ratio("activate", ours, reference);
+  brelix::bench::print_ratio("activate", medians.ours, medians.reference);
   return 0;
 }

@@ -38,19 +38,6 @@ void reference_copy(const brelix::VerifiedBundle& bundle, const fs::path& destin
   }
 }
 
-double median_of_fresh_runs(int runs, const fs::path& scratch, const std::function<void(const fs::path&)>& body) {
-  std::vector<double> times;
-  for (int i = 0; i < runs; ++i) {
-    const fs::path target = scratch / ("run-" + std::to_string(i));
-    const auto start = std::chrono::steady_clock::now();
-    body(target);
-    times.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-    fs::remove_all(target);
-  }
-  std::sort(times.begin(), times.end());
-  return times[times.size() / 2];
-}
-
 brelix::VerifiedBundle verified_bundle(const fs::path& dir) {
   auto verified = brelix::verify_bundle(dir / "plugin-bundle", dir / "plugin-bundle-files.json");
   if (!verified) {
@@ -72,10 +59,16 @@ void bench_case(const char* name, std::size_t file_count, std::size_t file_size)
   brelix::bench::ScratchDir dir;
   brelix::bench::make_bundle(dir.path(), file_count, file_size);
   const brelix::VerifiedBundle bundle = verified_bundle(dir.path());
-  const double ours = median_of_fresh_runs(5, dir.path(), [&](const fs::path& target) { prepare_into(bundle, target); });
-  const double theirs =
-      median_of_fresh_runs(5, dir.path(), [&](const fs::path& target) { reference_copy(bundle, target); });
-  brelix::bench::print_ratio(name, ours, theirs);
+  // Each run writes into a fresh directory of its own, removed untimed.
+  const auto ours_at = [&](int run) { return dir.path() / ("ours-" + std::to_string(run)); };
+  const auto reference_at = [&](int run) { return dir.path() / ("reference-" + std::to_string(run)); };
+  const auto medians = brelix::bench::alternating_medians(
+      7, [&](int run) { prepare_into(bundle, ours_at(run)); }, [&](int run) { reference_copy(bundle, reference_at(run)); },
+      [&](int run) {
+        fs::remove_all(ours_at(run));
+        fs::remove_all(reference_at(run));
+      });
+  brelix::bench::print_ratio(name, medians.ours, medians.reference);
 }
 
 // Peak resident memory of a child that only prepares, in MiB.

@@ -63,10 +63,10 @@ void bench_case(const char* name, std::size_t file_count, std::size_t file_size)
   if (status->phase != InstallerPhase::installed_bundle) stop(name, "the prepared root does not scan as installed");
 
   const fs::path list = write_root_file_list(dir.path(), core);
-  const double ours = bench::median_seconds(7, [&] { (void)core.status(); });
   const std::string reference = "xargs -0 sha256sum < '" + list.string() + "' > /dev/null";
-  const double theirs = bench::median_seconds(7, [&] { bench::run_shell(reference); });
-  bench::print_ratio(name, ours, theirs);
+  const auto medians =
+      bench::alternating_medians(7, [&](int) { (void)core.status(); }, [&](int) { bench::run_shell(reference); });
+  bench::print_ratio(name, medians.ours, medians.reference);
 }
 
 }  // namespace

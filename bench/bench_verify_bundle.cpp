@@ -17,10 +17,10 @@ void bench_case(const char* name, std::size_t file_count, std::size_t file_size)
     std::fprintf(stderr, "%s: the generated bundle does not verify\n", name);
     std::exit(1);
   }
-  const double ours = brelix::bench::median_seconds(7, [&] { (void)brelix::verify_bundle(root, manifest); });
   const std::string reference = "xargs -0 sha256sum < '" + list.string() + "' > /dev/null";
-  const double theirs = brelix::bench::median_seconds(7, [&] { brelix::bench::run_shell(reference); });
-  brelix::bench::print_ratio(name, ours, theirs);
+  const auto medians = brelix::bench::alternating_medians(
+      7, [&](int) { (void)brelix::verify_bundle(root, manifest); }, [&](int) { brelix::bench::run_shell(reference); });
+  brelix::bench::print_ratio(name, medians.ours, medians.reference);
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
 #include "support.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -60,15 +63,40 @@ void make_bundle(const fs::path& dir, std::size_t file_count, std::size_t file_s
   if (!built) throw std::runtime_error("bench bundle: " + built.error().message);
 }
 
-double median_seconds(int runs, const std::function<void()>& body) {
-  std::vector<double> times;
-  for (int i = 0; i < runs; ++i) {
+Medians alternating_medians(int runs, const std::function<void(int run)>& ours,
+                            const std::function<void(int run)>& reference,
+                            const std::function<void(int run)>& after_each) {
+  const auto timed = [](const std::function<void(int)>& body, int run) {
     const auto start = std::chrono::steady_clock::now();
-    body();
-    times.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    body(run);
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  };
+  std::vector<double> our_times;
+  std::vector<double> reference_times;
+  for (int run = 0; run < runs; ++run) {
+    // Which goes first alternates too.
+    if (run % 2 == 0) {
+      our_times.push_back(timed(ours, run));
+      reference_times.push_back(timed(reference, run));
+    } else {
+      reference_times.push_back(timed(reference, run));
+      our_times.push_back(timed(ours, run));
+    }
+    if (after_each) after_each(run);
   }
-  std::sort(times.begin(), times.end());
-  return times[times.size() / 2];
+  std::sort(our_times.begin(), our_times.end());
+  std::sort(reference_times.begin(), reference_times.end());
+  return {our_times[our_times.size() / 2], reference_times[reference_times.size() / 2]};
+}
+
+void sync_each_file(const fs::path& root) {
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    if (!entry.is_regular_file()) continue;
+    const int fd = ::open(entry.path().c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw std::runtime_error("cannot open " + entry.path().string());
+    ::fsync(fd);
+    ::close(fd);
+  }
 }
 
 void run_shell(const std::string& command) {

@@ -22,8 +22,21 @@ class ScratchDir {
 // (plus the fixed files) in <dir>/plugin-bundle with its manifest beside it.
 void make_bundle(const std::filesystem::path& dir, std::size_t file_count, std::size_t file_size);
 
-// Median wall time in seconds of `runs` calls.
-double median_seconds(int runs, const std::function<void()>& body);
+struct Medians {
+  double ours = 0;
+  double reference = 0;
+};
+
+// Runs `ours` and `reference` in turn, `runs` times each, so that whatever
+// else the machine does weighs on both alike; returns the median wall time of
+// each. `after_each` (not timed) gets the run number after both have run.
+Medians alternating_medians(int runs, const std::function<void(int run)>& ours,
+                            const std::function<void(int run)>& reference,
+                            const std::function<void(int run)>& after_each = {});
+
+// fsync of every regular file below `root`, one after the other, as a careful
+// program that writes them would do.
+void sync_each_file(const std::filesystem::path& root);
 
 // Runs a shell command and fails loudly when it does not succeed.
 void run_shell(const std::string& command);

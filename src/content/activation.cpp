@@ -82,7 +82,7 @@ Result<std::size_t> read_entry_data(TarReader& reader, std::size_t size, std::st
 }
 
 Result<void> unpack_file(TarReader& reader, const fs::path& staging, const TarEntry& entry,
-                         UnpackProgress& progress) {
+                         UnpackProgress& progress, DeferredSyncs& syncs) {
   if (!is_allowed_file_entry(entry.path)) return fail(make_error(cache_errors::archive_entry_not_allowed, entry.path));
   if (entry.size == 0 || entry.size > max_archive_file_size) return fail(make_error(cache_errors::archive_over_limits));
   progress.total_size = saturating_add(progress.total_size, entry.size);
@@ -96,14 +96,15 @@ Result<void> unpack_file(TarReader& reader, const fs::path& staging, const TarEn
   auto read = read_entry_data(reader, size, progress.buffer);
   if (!read) return fail(read.error());
   if (*read != size) return fail(make_error(cache_errors::archive_entry_short, entry.path));
-  if (auto written = write_cache_file_synced(*target, std::string_view(progress.buffer.data(), size)); !written) {
+  if (auto written = write_cache_file_synced(*target, std::string_view(progress.buffer.data(), size), &syncs);
+      !written) {
     return fail(written.error());
   }
   return failpoint::hit("activate_cache.entry_written");
 }
 
 // Unpacks a gzip-compressed tar archive into `staging`, entry by entry.
-Result<void> unpack_archive(const fs::path& staging, std::string_view archive) {
+Result<void> unpack_archive(const fs::path& staging, std::string_view archive, DeferredSyncs& syncs) {
   TarReader reader(archive);
   UnpackProgress progress;
   while (true) {
@@ -119,7 +120,7 @@ Result<void> unpack_archive(const fs::path& staging, std::string_view archive) {
         break;
       case '0':
       case '\0':
-        unpacked = unpack_file(reader, staging, **entry, progress);
+        unpacked = unpack_file(reader, staging, **entry, progress, syncs);
         break;
       default:
         unpacked = fail(make_error(cache_errors::archive_special_entry, (*entry)->path));
@@ -143,12 +144,15 @@ Result<VerifiedBundle> build_release(const SignedRelease& signed_release, std::s
       {"release.json", signed_release.manifest_bytes},
       {"release.json.sig", signed_release.signature_bytes},
   };
+  // Every file starts its write-back as it is written; all are synced in one
+  // pass before the staging directory takes the release's name.
+  DeferredSyncs syncs;
   for (const auto& [name, bytes] : stored) {
-    if (auto written = write_cache_file_synced(staging / name, bytes); !written) return fail(written.error());
+    if (auto written = write_cache_file_synced(staging / name, bytes, &syncs); !written) return fail(written.error());
   }
   if (auto hit = failpoint::hit("activate_cache.files_stored"); !hit) return fail(hit.error());
 
-  if (auto unpacked = unpack_archive(staging, archive); !unpacked) return fail(unpacked.error());
+  if (auto unpacked = unpack_archive(staging, archive, syncs); !unpacked) return fail(unpacked.error());
   if (auto hit = failpoint::hit("activate_cache.unpacked"); !hit) return fail(hit.error());
 
   auto bundle = verify_bundle(staging / "plugin-bundle", staging / bundle_manifest_name);
@@ -158,6 +162,7 @@ Result<VerifiedBundle> build_release(const SignedRelease& signed_release, std::s
   }
   if (auto hit = failpoint::hit("activate_cache.verified"); !hit) return fail(hit.error());
 
+  if (auto synced = syncs.sync_all(); !synced) return fail(synced.error());
   if (auto renamed = rename_replacing(staging, directory); !renamed) return fail(renamed.error());
   bundle->root = directory / "plugin-bundle";
   bundle->content_key_id = signed_release.release.key_id;

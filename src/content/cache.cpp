@@ -286,8 +286,8 @@ Result<void> in_cache_words(Result<void> result) {
 
 Result<void> ensure_cache_directory(const fs::path& path) { return in_cache_words(ensure_service_directory(path)); }
 
-Result<void> write_cache_file_synced(const fs::path& path, std::string_view bytes) {
-  return in_cache_words(write_file_synced(path, bytes));
+Result<void> write_cache_file_synced(const fs::path& path, std::string_view bytes, DeferredSyncs* deferred) {
+  return in_cache_words(write_file_synced(path, bytes, deferred));
 }
 
 }  // namespace brelix

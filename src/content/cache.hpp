@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "engine/bundle.hpp"
+#include "fs/file_system.hpp"
 #include "content/client.hpp"
 #include "content/release.hpp"
 #include "base/models.hpp"
@@ -92,6 +93,7 @@ Result<void> ensure_cache_directory(const std::filesystem::path& path);
 
 // Creates a new file (the name must be free) with mode 0600, writes `bytes`
 // and syncs it, as write_file_synced does; its parent as ensure_cache_directory.
-Result<void> write_cache_file_synced(const std::filesystem::path& path, std::string_view bytes);
+Result<void> write_cache_file_synced(const std::filesystem::path& path, std::string_view bytes,
+                                     DeferredSyncs* deferred = nullptr);
 
 }  // namespace brelix

@@ -70,7 +70,7 @@ struct Backup {
 // Copies every present file of the change set into a new backup directory.
 // The copy streams, so a user's file of any size is backed up in bounded memory.
 Result<Backup> back_up_changed_files(const InstallerCore& core, const InstallerStatus& status,
-                                     const std::string& transaction_id) {
+                                     const std::string& transaction_id, DeferredSyncs& syncs) {
   Backup backup;
   if (!needs_backup(status)) return backup;
   const std::string timestamp = format_backup_timestamp(std::time(nullptr));
@@ -89,7 +89,7 @@ Result<Backup> back_up_changed_files(const InstallerCore& core, const InstallerS
     }
     auto copy = safe_join(*directory, file.path);
     if (!copy) return fail(copy.error());
-    auto copied = copy_file_synced(*target, *copy);
+    auto copied = copy_file_synced(*target, *copy, &syncs);
     if (!copied) return fail(copied.error());
     backup.digests[file.path] = copied->sha256;
   }
@@ -103,7 +103,7 @@ fs::path parking_path(const TransactionPaths& paths, std::size_t entry_count) {
 }
 
 Result<void> stage_bundle_files(const InstallerCore& core, const TransactionPaths& paths,
-                                const std::set<std::string>& change_set, const Backup& backup,
+                                const std::set<std::string>& change_set, const Backup& backup, DeferredSyncs& syncs,
                                 std::vector<TransactionEntry>& entries, std::vector<std::string>& changed_paths) {
   const VerifiedBundle& bundle = core.selected_bundle;
   for (const auto& file : bundle.metadata.files) {
@@ -114,7 +114,7 @@ Result<void> stage_bundle_files(const InstallerCore& core, const TransactionPath
     if (!staged) return fail(staged.error());
     // The copy is hashed as it is written; the commit hashes the staged file
     // from disk again right before it switches it into place.
-    auto copied = copy_file_synced(*source, *staged);
+    auto copied = copy_file_synced(*source, *staged, &syncs);
     if (!copied) return fail(copied.error());
     if (copied->sha256 != file.sha256 || copied->size != file.size) {
       return fail(make_error(staging_failed_error, file.path));
@@ -145,7 +145,7 @@ InstalledState new_installed_state(const InstallerCore& core) {
   return state;
 }
 
-Result<void> stage_state_manifests(const InstallerCore& core, const TransactionPaths& paths,
+Result<void> stage_state_manifests(const InstallerCore& core, const TransactionPaths& paths, DeferredSyncs& syncs,
                                    std::vector<TransactionEntry>& entries) {
   const ManagedFilesState managed{managed_files_schema, core.selected_bundle.metadata.files};
   const InstalledState installed = new_installed_state(core);
@@ -155,7 +155,7 @@ Result<void> stage_state_manifests(const InstallerCore& core, const TransactionP
   };
   for (const auto& [name, text] : manifests) {
     const fs::path staged = paths.prepared / name;
-    if (auto written = write_file_synced(staged, text); !written) return fail(written.error());
+    if (auto written = write_file_synced(staged, text, &syncs); !written) return fail(written.error());
   }
   for (const auto& [name, text] : manifests) {
     const fs::path staged = paths.prepared / name;
@@ -196,15 +196,21 @@ Result<OperationOutcome> prepare_installation(const InstallerCore& core, const I
   for (const auto& file : status.files) {
     if (file.condition != FileCondition::unchanged) change_set.insert(file.path);
   }
-  auto backup = back_up_changed_files(core, status, paths->id);
+  // Backups and staged copies start their write-back as they are written and
+  // are synced in one pass before the journal exists.
+  DeferredSyncs syncs;
+  auto backup = back_up_changed_files(core, status, paths->id, syncs);
   if (!backup) return fail(backup.error());
 
   std::vector<TransactionEntry> entries;
   std::vector<std::string> changed_paths;
-  if (auto staged = stage_bundle_files(core, *paths, change_set, *backup, entries, changed_paths); !staged) {
+  if (auto staged = stage_bundle_files(core, *paths, change_set, *backup, syncs, entries, changed_paths); !staged) {
     return fail(staged.error());
   }
-  if (auto manifests = stage_state_manifests(core, *paths, entries); !manifests) return fail(manifests.error());
+  if (auto manifests = stage_state_manifests(core, *paths, syncs, entries); !manifests) {
+    return fail(manifests.error());
+  }
+  if (auto synced = syncs.sync_all(); !synced) return fail(synced.error());
 
   TransactionJournal journal{transaction_journal_schema, core.selected_bundle.metadata.plugin_bundle_sha256,
                              std::move(entries)};

@@ -418,23 +418,56 @@ Result<std::filesystem::path> check_parent_inside_root(const std::filesystem::pa
   return joined;
 }
 
-Result<void> write_file_synced(const std::filesystem::path& path, std::string_view bytes) {
+Result<void> DeferredSyncs::add(UniqueFd fd) {
+  // Only a hint to start writing: its errors show again at the fsync.
+  (void)::sync_file_range(fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+  pending_.push_back(std::move(fd));
+  if (pending_.size() - first_ <= max_open) return {};
+  auto synced = sync_file(pending_[first_].get());
+  pending_[first_++].reset();
+  return synced;
+}
+
+Result<void> DeferredSyncs::sync_all() {
+  if (auto point = failpoint::hit("deferred_syncs.sync_all"); !point) return point;
+  Result<void> result;
+  for (; first_ < pending_.size(); ++first_) {
+    if (result) result = sync_file(pending_[first_].get());
+    pending_[first_].reset();
+  }
+  pending_.clear();
+  first_ = 0;
+  return result;
+}
+
+namespace {
+
+// Syncs `fd` now, or hands it to `deferred`.
+Result<void> sync_now_or_defer(UniqueFd fd, DeferredSyncs* deferred) {
+  if (deferred != nullptr) return deferred->add(std::move(fd));
+  return sync_file(fd.get());
+}
+
+}  // namespace
+
+Result<void> write_file_synced(const std::filesystem::path& path, std::string_view bytes, DeferredSyncs* deferred) {
   const std::filesystem::path parent = path.parent_path();
   if (!parent.empty()) {
     if (auto ready = ensure_service_directory(parent); !ready) return fail(ready.error());
   }
 
   // O_EXCL refuses every existing name, a dangling link included.
-  const UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, new_file_mode));
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, new_file_mode));
   if (!fd.valid()) return fail_errno(errno);
 
   if (auto point = failpoint::hit("write_file_synced.write"); !point) return fail(point.error());
   if (auto written = write_all(fd.get(), bytes); !written) return fail(written.error());
   if (auto point = failpoint::hit("write_file_synced.sync"); !point) return fail(point.error());
-  return sync_file(fd.get());
+  return sync_now_or_defer(std::move(fd), deferred);
 }
 
-Result<CopiedFile> copy_file_synced(const std::filesystem::path& source, const std::filesystem::path& destination) {
+Result<CopiedFile> copy_file_synced(const std::filesystem::path& source, const std::filesystem::path& destination,
+                                    DeferredSyncs* deferred) {
   const UniqueFd input(::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
   if (!input.valid()) return fail_errno(errno);
   struct stat info {};
@@ -445,8 +478,7 @@ Result<CopiedFile> copy_file_synced(const std::filesystem::path& source, const s
   if (!parent.empty()) {
     if (auto ready = ensure_service_directory(parent); !ready) return fail(ready.error());
   }
-  const UniqueFd output(
-      ::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, new_file_mode));
+  UniqueFd output(::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, new_file_mode));
   if (!output.valid()) return fail_errno(errno);
 
   if (auto point = failpoint::hit("copy_file_synced.write"); !point) return fail(point.error());
@@ -461,7 +493,7 @@ Result<CopiedFile> copy_file_synced(const std::filesystem::path& source, const s
   if (!size) return fail(size.error());
   if (!written) return fail(written.error());
   if (auto point = failpoint::hit("copy_file_synced.sync"); !point) return fail(point.error());
-  if (auto synced = sync_file(output.get()); !synced) return fail(synced.error());
+  if (auto synced = sync_now_or_defer(std::move(output), deferred); !synced) return fail(synced.error());
   return CopiedFile{digest.finish_hex(), *size};
 }
 

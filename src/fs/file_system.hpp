@@ -156,9 +156,34 @@ Result<std::filesystem::path> create_directory_chain(const std::filesystem::path
 // neither examined nor created.
 Result<std::filesystem::path> check_parent_inside_root(const std::filesystem::path& root, std::string_view relative);
 
-// Creates `path` exclusively with mode 0600, writes `bytes` and syncs the file.
-// Its parent directory is created if needed and set to mode 0700.
-Result<void> write_file_synced(const std::filesystem::path& path, std::string_view bytes);
+// Syncs many new files without waiting for each in turn. As each file is
+// handed over its write-back starts (sync_file_range, SYNC_FILE_RANGE_WRITE)
+// and its descriptor is kept; sync_all then fsyncs every file in one pass,
+// by which time most of the data is on its way. At most `max_open`
+// descriptors are kept: beyond that the oldest file is fsynced and closed at
+// once. A file is durable only after sync_all (or that early fsync) returned
+// success; a batch dropped before sync_all promises nothing.
+class DeferredSyncs {
+ public:
+  static constexpr std::size_t max_open = 256;
+
+  DeferredSyncs() = default;
+  DeferredSyncs(const DeferredSyncs&) = delete;
+  DeferredSyncs& operator=(const DeferredSyncs&) = delete;
+
+  Result<void> add(UniqueFd fd);
+  Result<void> sync_all();
+
+ private:
+  std::vector<UniqueFd> pending_;  // in the order handed over
+  std::size_t first_ = 0;          // pending_[first_...] are still open
+};
+
+// Creates `path` exclusively with mode 0600, writes `bytes` and syncs the file
+// (with `deferred`, hands it to that batch instead of waiting for it). Its
+// parent directory is created if needed and set to mode 0700.
+Result<void> write_file_synced(const std::filesystem::path& path, std::string_view bytes,
+                               DeferredSyncs* deferred = nullptr);
 
 struct CopiedFile {
   std::string sha256;  // of the bytes written
@@ -169,7 +194,8 @@ struct CopiedFile {
 // `destination` under the same rules as write_file_synced, in a stream, so
 // that memory stays bounded whatever the file's size. The digest of the
 // bytes written is taken on the way.
-Result<CopiedFile> copy_file_synced(const std::filesystem::path& source, const std::filesystem::path& destination);
+Result<CopiedFile> copy_file_synced(const std::filesystem::path& source, const std::filesystem::path& destination,
+                                    DeferredSyncs* deferred = nullptr);
 
 // SHA-256 of a file (64 lowercase hexadecimal characters) and its byte count.
 // Follows a final link: callers that must refuse links check the type first.
