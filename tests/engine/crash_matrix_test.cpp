@@ -7,6 +7,7 @@
 // crashed at its points and recovered again.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <regex>
 #include <set>
@@ -83,6 +84,43 @@ class CrashScenario {
     fs::remove_all(interrupted_copy());
     copy_tree(run_base(), interrupted_copy());
     return recover_and_check();
+  }
+
+  // Crashes the transaction at the install of its last entry, so that every
+  // entry before it is switched; then a file of the user's takes the place of
+  // a switched bundle file before a fresh process recovers. The rollback moves
+  // that third file into a backup directory of its own and finishes: the root
+  // ends exactly as before, and later operations are not blocked.
+  void check_third_file_at_a_switched_target() {
+    int installs = 0;
+    for (const FailPointHit& hit : transaction_points_) installs += hit.name == "transaction.switch_install";
+    const std::string armed = "transaction.switch_install:crash:" + std::to_string(installs);
+    SCOPED_TRACE("transaction fail point " + armed + ", then a third file");
+    reset_run_root(template_base());
+    const ChildRun interrupted = run_traced(transaction_arguments(), armed);
+    ASSERT_TRUE(interrupted.crashed()) << interrupted.output;
+
+    const fs::path journal_path = run_root() / transactions_relative_path / transaction_id / journal_file_name;
+    auto journal = parse_transaction_journal(testing::read_file(journal_path));
+    ASSERT_TRUE(journal) << journal.error().message;
+    const auto switched = std::find_if(journal->entries.begin(), journal->entries.end() - 1, [](const auto& entry) {
+      return entry.existed && !entry.target.starts_with(state_directory_name);
+    });
+    ASSERT_NE(switched, journal->entries.end() - 1) << "no switched bundle file that existed before";
+    const std::string third = "written while the switch was cut short\n";
+    fs::remove(run_root() / switched->target);
+    write_file(run_root() / switched->target, third);
+
+    recover_and_check();
+    EXPECT_EQ(take_snapshot(run_root()), expectation_.before);
+    std::vector<std::string> kept;
+    for (const auto& entry : fs::recursive_directory_iterator(run_root() / backups_relative_path)) {
+      if (entry.is_regular_file() && testing::read_file(entry.path()) == third) kept.push_back(entry.path().string());
+    }
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_TRUE(kept[0].ends_with("/" + switched->target)) << kept[0];
+    const ChildRun again = run_traced(status_arguments(), {});
+    EXPECT_EQ(again.exit_code, 0) << again.output;
   }
 
   // Crashes the transaction at `armed`, then crashes its recovery at the first
@@ -282,6 +320,11 @@ INSTANTIATE_TEST_SUITE_P(Transactions, CrashMatrix, ::testing::ValuesIn(all_case
                            return scenario_name(param_info.param.scenario) + "_shard" +
                                   std::to_string(param_info.param.shard);
                          });
+
+TEST(CrashMatrixThirdFile, ARollbackMovesAThirdFileAsideAndTheRootRecovers) {
+  CrashScenario scenario(Scenario::update);
+  scenario.check_third_file_at_a_switched_target();
+}
 
 // ---- the matrix reaches every fail point of the engine's transaction code ----
 
