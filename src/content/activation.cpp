@@ -269,9 +269,9 @@ Result<VerifiedBundle> activate_cache(const ContentUpdateClient& client, const S
   // staging directory only when it can take the lock.
   auto staging_lock = open_directory_no_follow(staging);
   if (!staging_lock) return fail(staging_lock.error());
-  if (auto locked = try_lock_exclusive(staging_lock->get()); !locked || !*locked) {
-    return fail(locked ? fail_errno(EWOULDBLOCK).error() : locked.error());
-  }
+  auto locked = try_lock_exclusive(staging_lock->get());
+  if (!locked) return fail(locked.error());
+  if (!*locked) return fail_errno(EWOULDBLOCK);  // nobody else knows the fresh name
 
   auto bundle = build_release(signed_release, archive, archive_signature, staging, *directory);
   if (!bundle) {

@@ -83,7 +83,7 @@ Result<Backup> back_up_changed_files(const InstallerCore& core, const InstallerS
     if (!target) return fail(target.error());
     auto look = status_no_follow(*target);
     if (!look) return fail(look.error());
-    if (!look->has_value()) return fail(ClientError::io_error_from_errno(ENOENT));
+    if (!look->has_value()) return fail_errno(ENOENT);
     if (!S_ISREG((*look)->st_mode)) {
       return fail(make_error(unsafe_backup_error, file.path));
     }

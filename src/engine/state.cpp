@@ -221,7 +221,7 @@ Result<std::optional<InstalledState>> read_state(const std::filesystem::path& pa
     if (text.error().not_regular) {
       return fail("unsafe_installed_state", std::string(unsafe_installed_state_message));
     }
-    return fail(ClientError::io_error_from_errno(text.error().error_number));
+    return fail_errno(text.error().error_number);
   }
 
   auto state = parse_installed_state(*text);
