@@ -11,6 +11,7 @@
       body: JSON.stringify(args === undefined ? {} : args),
     });
     const text = await response.text();
+    await eventsDelivered(Number(response.headers.get("X-Brelix-Events-Through") || 0));
     const isJson = (response.headers.get("Content-Type") || "").startsWith("application/json");
     if (response.ok) return JSON.parse(text);
     // A command failure is the ClientError object; the host's own errors are texts.
@@ -55,6 +56,21 @@
   // One long poll at a time: the host holds each request until an event
   // arrives or its patience runs out.
   let seen = 0;
+  let caughtUp = []; // [sequence, resume] of replies waiting for their events
+
+  // Resolves once every event up to `sequence` has been delivered, so that a
+  // reply never overtakes the events its call sent before it.
+  function eventsDelivered(sequence) {
+    if (seen >= sequence) return Promise.resolve();
+    return new Promise((resume) => caughtUp.push([sequence, resume]));
+  }
+
+  function wakeCaughtUp() {
+    const ready = caughtUp.filter(([sequence]) => seen >= sequence);
+    caughtUp = caughtUp.filter(([sequence]) => seen < sequence);
+    for (const [, resume] of ready) resume();
+  }
+
   async function poll() {
     for (;;) {
       try {
@@ -64,6 +80,7 @@
           seen = Math.max(seen, event.sequence);
           deliver(event.event, event.payload);
         }
+        wakeCaughtUp();
       } catch (failure) {
         await new Promise((resume) => setTimeout(resume, 500));
       }

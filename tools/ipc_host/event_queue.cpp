@@ -18,6 +18,11 @@ std::vector<HostEvent> EventQueue::wait_after(std::uint64_t after, std::chrono::
   return {events_.begin() + static_cast<std::ptrdiff_t>(after), events_.end()};
 }
 
+std::uint64_t EventQueue::last_sequence() {
+  const std::lock_guard lock(mutex_);
+  return events_.size();
+}
+
 void EventQueue::close() {
   {
     const std::lock_guard lock(mutex_);

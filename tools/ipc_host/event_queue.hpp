@@ -22,6 +22,8 @@ class EventQueue {
   void emit(std::string name, std::string payload_json);
   // The events numbered above `after`, waiting up to `patience` for the first.
   std::vector<HostEvent> wait_after(std::uint64_t after, std::chrono::milliseconds patience);
+  // The number of the newest event sent so far (0 before the first).
+  std::uint64_t last_sequence();
   // Wakes every waiter; later waits return at once.
   void close();
 

@@ -243,6 +243,10 @@ void add_routes(httplib::Server& server, Host& host) {
       return;
     }
     set_answer(response, host.call(name, body));
+    // In the window a call's events reach the page before its reply, both
+    // through the main loop; here they travel apart, so the bridge holds the
+    // reply until it has delivered every event sent up to this point.
+    response.set_header("X-Brelix-Events-Through", std::to_string(host.events().last_sequence()));
   });
   server.Get("/__test__/bridge.js", [](const httplib::Request&, httplib::Response& response) {
     response.set_content(ipc_host_bridge_js, "text/javascript");
