@@ -3,16 +3,10 @@
 # Built over the fail-point variants, so that crash tests can trace it.
 pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 
-# bridge.js compiled in as a byte array, so the page tests get exactly the file.
-set(BRELIX_IPC_HOST_BRIDGE ${CMAKE_SOURCE_DIR}/tools/ipc_host/bridge.js)
+# bridge.js compiled in as it is written, so the page tests get exactly the file.
+include(${CMAKE_SOURCE_DIR}/cmake/embed.cmake)
 set(BRELIX_IPC_HOST_BRIDGE_SOURCE ${BRELIX_GENERATED_DIR}/ipc_host/bridge_js.cpp)
-set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${BRELIX_IPC_HOST_BRIDGE})
-file(READ ${BRELIX_IPC_HOST_BRIDGE} _brelix_bridge_hex HEX)
-string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," _brelix_bridge_bytes "${_brelix_bridge_hex}")
-file(CONFIGURE OUTPUT ${BRELIX_IPC_HOST_BRIDGE_SOURCE} CONTENT
-"// Generated from tools/ipc_host/bridge.js.
-extern \"C\" const char ipc_host_bridge_js[] = {${_brelix_bridge_bytes} 0};
-")
+brelix_embed_text(${CMAKE_SOURCE_DIR}/tools/ipc_host/bridge.js ipc_host_bridge_js ${BRELIX_IPC_HOST_BRIDGE_SOURCE})
 
 add_executable(ipc_host
   ${CMAKE_SOURCE_DIR}/tools/ipc_host/main.cpp

@@ -4,73 +4,37 @@
 
 #include "shell/asset_scheme.hpp"
 #include "shell/main_thread.hpp"
+#include "shell/page_scripts.hpp"
 
 namespace brelix::shell {
 namespace {
 
 constexpr std::string_view handler_name = "brelix";
 
-// window.__brelix: invoke(command, args) posts {command, args} as JSON text and
-// answers with the shell's reply {ok, value | error}; listen(event, handler)
-// keeps events until their first listener. The shell delivers events through
-// the read-only global __brelixEvent.
-constexpr std::string_view bridge_source = R"js(
-(() => {
-  'use strict';
-  if (window.__brelix) return;
-  const channel = window.webkit.messageHandlers.brelix;
+// The window's transport for window.__brelix: invoke(command, args) posts
+// {command, args} as JSON text and answers with the shell's reply
+// {ok, value | error}; the shell delivers events through the read-only global
+// __brelixEvent to the shared event hub.
+constexpr std::string_view window_transport = R"js(
+const channel = window.webkit.messageHandlers.brelix;
 
-  function invoke(command, args) {
-    let message;
-    try {
-      message = JSON.stringify({ command: String(command), args: args === undefined ? {} : args });
-    } catch (failure) {
-      return Promise.reject('invalid args for command ' + command + ': ' + failure);
-    }
-    return channel.postMessage(message).then((text) => {
-      const reply = JSON.parse(text);
-      if (reply.ok) return reply.value;
-      throw reply.error;
-    });
+function invoke(command, args) {
+  let message;
+  try {
+    message = JSON.stringify({ command: String(command), args: args === undefined ? {} : args });
+  } catch (failure) {
+    return Promise.reject('invalid args for command ' + command + ': ' + failure);
   }
+  return channel.postMessage(message).then((text) => {
+    const reply = JSON.parse(text);
+    if (reply.ok) return reply.value;
+    throw reply.error;
+  });
+}
 
-  const listeners = new Map(); // event name -> Set of handlers
-  const waiting = new Map(); // event name -> payloads sent before anyone listened
-
-  function call(handler, payload) {
-    try {
-      handler(payload);
-    } catch (failure) {
-      setTimeout(() => { throw failure; });
-    }
-  }
-
-  function deliver(name, payload) {
-    const handlers = listeners.get(name);
-    if (!handlers || handlers.size === 0) {
-      if (!waiting.has(name)) waiting.set(name, []);
-      waiting.get(name).push(payload);
-      return;
-    }
-    for (const handler of [...handlers]) call(handler, payload);
-  }
-
-  // Calls `handler` with each payload of the event; returns the function that
-  // stops listening.
-  function listen(event, handler) {
-    const name = String(event);
-    if (typeof handler !== 'function') throw new TypeError('listen: the handler must be a function');
-    if (!listeners.has(name)) listeners.set(name, new Set());
-    listeners.get(name).add(handler);
-    const queued = waiting.get(name) || [];
-    waiting.delete(name);
-    for (const payload of queued) call(handler, payload);
-    return () => { listeners.get(name).delete(handler); };
-  }
-
-  Object.defineProperty(window, '__brelixEvent', { value: deliver });
-  Object.defineProperty(window, '__brelix', { value: Object.freeze({ invoke, listen }), enumerable: true });
-})();
+const { deliver, listen } = pageEvents();
+Object.defineProperty(window, '__brelixEvent', { value: deliver });
+Object.defineProperty(window, '__brelix', { value: Object.freeze({ invoke, listen }), enumerable: true });
 )js";
 
 // Link interception: a click that nobody cancelled, with the primary button
@@ -171,7 +135,7 @@ gboolean PageBridge::on_message(WebKitUserContentManager*, JSCValue* value, WebK
 }
 
 std::string bridge_script(bool link_interception) {
-  std::string script(bridge_source);
+  std::string script = page_bridge_script(window_transport);
   if (link_interception) {
     script += click_watcher_source;
   }

@@ -27,6 +27,7 @@
 #include "event_queue.hpp"
 #include "options.hpp"
 #include "shell/page_calls.hpp"
+#include "shell/page_scripts.hpp"
 #include "shell/web_assets.hpp"
 #include "updater/updater.hpp"
 
@@ -249,7 +250,7 @@ void add_routes(httplib::Server& server, Host& host) {
     response.set_header("X-Brelix-Events-Through", std::to_string(host.events().last_sequence()));
   });
   server.Get("/__test__/bridge.js", [](const httplib::Request&, httplib::Response& response) {
-    response.set_content(ipc_host_bridge_js, "text/javascript");
+    response.set_content(shell::page_bridge_script(ipc_host_bridge_js), "text/javascript");
   });
   // Lets a test send an event to the page: {"event": <name>, "payload": <any JSON>}.
   server.Post("/__test__/events", [&host](const httplib::Request& request, httplib::Response& response) {
