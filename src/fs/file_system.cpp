@@ -296,6 +296,31 @@ std::expected<std::string, FileReadError> read_regular_file_no_follow(const std:
   return contents;
 }
 
+Result<void> create_directory_with_mode(const std::filesystem::path& path, mode_t mode) {
+  if (::mkdir(path.c_str(), mode) != 0) return fail_errno(errno);
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) return fail_errno(errno);
+  if (::fchmod(fd.get(), mode) != 0) return fail_errno(errno);
+  return {};
+}
+
+Result<std::optional<UniqueFd>> create_new_file_with_mode(const std::filesystem::path& path, mode_t mode) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, mode));
+  if (!fd.valid()) {
+    if (errno == EEXIST) return std::optional<UniqueFd>();
+    return fail_errno(errno);
+  }
+  if (::fchmod(fd.get(), mode) != 0) return fail_errno(errno);
+  return std::optional<UniqueFd>(std::move(fd));
+}
+
+Result<void> exchange_entries(int directory_fd, const std::string& first, const std::string& second) {
+  if (::renameat2(directory_fd, first.c_str(), directory_fd, second.c_str(), RENAME_EXCHANGE) != 0) {
+    return fail_errno(errno);
+  }
+  return {};
+}
+
 Result<UniqueFd> open_or_create_no_follow(const std::filesystem::path& path, int access_flags,
                                           const ClientError& replaced) {
   UniqueFd fd(::open(path.c_str(), access_flags | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, new_file_mode));

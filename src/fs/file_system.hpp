@@ -101,6 +101,18 @@ Result<UniqueFd> open_directory_no_follow(const std::filesystem::path& path);
 // descriptor releases it.
 Result<bool> try_lock_exclusive(int fd);
 
+// Creates the directory `path` with exactly `mode` (the umask does not
+// apply); `io_error` when the name is taken or the parent is missing.
+Result<void> create_directory_with_mode(const std::filesystem::path& path, mode_t mode);
+
+// Creates a new regular file with exactly `mode` for writing, never following
+// a link at the name; no value when the name is already taken.
+Result<std::optional<UniqueFd>> create_new_file_with_mode(const std::filesystem::path& path, mode_t mode);
+
+// Swaps the two entries `first` and `second` of the directory `directory_fd`
+// in one atomic step (renameat2 with RENAME_EXCHANGE): both must exist.
+Result<void> exchange_entries(int directory_fd, const std::string& first, const std::string& second);
+
 // The absolute path with every link resolved.
 Result<std::filesystem::path> canonical_path(const std::filesystem::path& path);
 // True when `path` equals `root` or lies below it, compared component by

@@ -1,8 +1,6 @@
 #include "updater/install.hpp"
 
-#include <fcntl.h>
 #include <stdio.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -54,10 +52,9 @@ class ParentDirectory {
   static Result<ParentDirectory> open_locked(const fs::path& path) {
     auto fd = open_for_reading_following_links(path);
     if (!fd) return install_error(fd.error());
-    if (::flock(fd->get(), LOCK_EX | LOCK_NB) != 0) {
-      if (errno == EWOULDBLOCK) return fail(make_error(busy));
-      return install_error(fail_errno(errno).error());
-    }
+    auto locked = try_lock_exclusive(fd->get());
+    if (!locked) return install_error(locked.error());
+    if (!*locked) return fail(make_error(busy));
     return ParentDirectory(path, std::move(*fd));
   }
 
@@ -137,8 +134,8 @@ class UnpackedTree {
       return fail(make_error(bad_archive, "a directory and a file share a path"));
     }
     if (auto parent = ensure_directory(directory.parent_path()); !parent) return fail(parent.error());
-    if (::mkdir(directory.c_str(), directory_mode) != 0 || ::chmod(directory.c_str(), directory_mode) != 0) {
-      return install_error(fail_errno(errno).error());
+    if (auto created = create_directory_with_mode(directory, directory_mode); !created) {
+      return install_error(created.error());
     }
     directories_.push_back(directory);
     return {};
@@ -151,12 +148,10 @@ class UnpackedTree {
     }
     if (auto parent = ensure_directory(target.parent_path()); !parent) return fail(parent.error());
     const mode_t mode = entry.path == installed_program_name ? executable_mode : file_mode;
-    UniqueFd fd(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-    if (!fd.valid()) {
-      if (errno == EEXIST) return fail(make_error(bad_archive, "a path stands twice: " + entry.path));
-      return install_error(fail_errno(errno).error());
-    }
-    if (::fchmod(fd.get(), mode) != 0) return install_error(fail_errno(errno).error());
+    auto created = create_new_file_with_mode(target, mode);
+    if (!created) return install_error(created.error());
+    if (!*created) return fail(make_error(bad_archive, "a path stands twice: " + entry.path));
+    const UniqueFd fd = std::move(**created);
 
     std::uint64_t left = entry.size;
     while (left > 0) {
@@ -193,16 +188,12 @@ Result<void> check_unpacked(const fs::path& root) {
 }
 
 Result<void> exchange(const ParentDirectory& parent, const std::string& first, const std::string& second) {
-  if (::renameat2(parent.fd(), first.c_str(), parent.fd(), second.c_str(), RENAME_EXCHANGE) != 0) {
-    return install_error(fail_errno(errno).error());
-  }
+  if (auto swapped = exchange_entries(parent.fd(), first, second); !swapped) return install_error(swapped.error());
   return {};
 }
 
 Result<void> unpack_and_check(const fs::path& staging, std::string_view archive, mode_t mode) {
-  if (::mkdir(staging.c_str(), mode) != 0 || ::chmod(staging.c_str(), mode) != 0) {
-    return install_error(fail_errno(errno).error());
-  }
+  if (auto created = create_directory_with_mode(staging, mode); !created) return install_error(created.error());
   UnpackedTree tree(staging);
   if (auto unpacked = tree.unpack(archive); !unpacked) return unpacked;
   if (auto checked = check_unpacked(staging); !checked) return checked;

@@ -1,7 +1,7 @@
 // The layers of src/ link one way only, and so do their includes: a file
 // includes only its own layer and the layers below it, and only the shell
-// knows the desktop libraries. Below the commands, file-system calls are
-// made by fs/ alone.
+// knows the desktop libraries. Below the window, file-system calls are made
+// by fs/ alone.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -82,12 +82,12 @@ TEST(Layers, OnlyTheShellKnowsTheDesktopLibraries) {
   EXPECT_TRUE(found.empty()) << ::testing::PrintToString(found);
 }
 
-TEST(Layers, BelowTheCommandsOnlyFsCallsTheFileSystem) {
+TEST(Layers, BelowTheWindowOnlyFsCallsTheFileSystem) {
   // "::name(" after anything but a name: ObjectReader::open is no system call.
-  const std::regex call(R"re((?:^|[^A-Za-z0-9_])::(open|openat|read|write|fsync|fdatasync|mkdir|rename|renameat2|unlink|unlinkat|rmdir|link|lstat|fstatat)\()re");
+  const std::regex call(R"re((?:^|[^A-Za-z0-9_])::(open|openat|read|write|fsync|fdatasync|mkdir|rename|renameat2|unlink|unlinkat|rmdir|link|lstat|fstatat|flock|chmod|fchmod)\()re");
   std::vector<std::string> found;
   for (const SourceFile& file : layer_sources()) {
-    if (file.layer == "fs" || layer_rank.at(file.layer) > layer_rank.at("content")) continue;
+    if (file.layer == "fs" || file.layer == "shell") continue;
     for (const std::string& name : matches(file.text, call)) found.push_back(file.path.filename().string() + ": " + name);
   }
   EXPECT_TRUE(found.empty()) << ::testing::PrintToString(found);
