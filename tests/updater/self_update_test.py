@@ -127,8 +127,10 @@ class SelfUpdate(unittest.TestCase):
             pid = wait_for(lambda: window_pid(x, first), what="the window's process")
             self.assertEqual(pathlib.Path(os.readlink(f"/proc/{pid}/exe")), program_dir / NAME)
 
-            # The page's own check at start finds the update and offers it.
-            wait_for(lambda: driver.script("return document.getElementById('install-update').textContent;")
+            # The page's own check at start finds the update and offers it (the
+            # page builds its markup from its script, so the button may not be
+            # there yet at the first look).
+            wait_for(lambda: driver.script("return document.getElementById('install-update')?.textContent ?? null;")
                      == f"Обновить до {NEW_VERSION}", what="the page's update panel")
             self.assertFalse(driver.script("return document.getElementById('update-panel').hidden;"))
 
