@@ -26,6 +26,17 @@ Result<std::string> sha256_of_descriptor(int fd) {
   return hash.finish_hex();
 }
 
+// What an opened name holds: its digest when it is a regular file; a special
+// file swapped in between the look and the open is "other".
+Result<FileLook> look_at_open_file(const UniqueFd& fd) {
+  struct stat opened {};
+  if (::fstat(fd.get(), &opened) != 0) return fail_errno(errno);
+  if (!S_ISREG(opened.st_mode)) return FileLook{FileKind::other, {}};
+  auto digest = sha256_of_descriptor(fd.get());
+  if (!digest) return fail(digest.error());
+  return FileLook{FileKind::regular, std::move(*digest)};
+}
+
 Result<void> remove_directory_contents(int directory_fd) {
   auto entries = list_directory(directory_fd);
   if (!entries) return fail_errno(entries.error());
@@ -101,13 +112,7 @@ Result<FileLook> look_at_file(const std::filesystem::path& path) {
     if (errno == ELOOP) return FileLook{FileKind::other, {}};
     return fail_errno(errno);
   }
-  struct stat opened {};
-  if (::fstat(fd.get(), &opened) != 0) return fail_errno(errno);
-  if (!S_ISREG(opened.st_mode)) return FileLook{FileKind::other, {}};
-
-  auto digest = sha256_of_descriptor(fd.get());
-  if (!digest) return fail(digest.error());
-  return FileLook{FileKind::regular, std::move(*digest)};
+  return look_at_open_file(fd);
 }
 
 namespace {
@@ -172,12 +177,7 @@ Result<FileLook> FilesBelowRoot::look(std::string_view relative) {
     if (errno == ELOOP || errno == ENXIO) return FileLook{FileKind::other, {}};
     return fail_errno(errno);
   }
-  struct stat opened {};
-  if (::fstat(fd.get(), &opened) != 0) return fail_errno(errno);
-  if (!S_ISREG(opened.st_mode)) return FileLook{FileKind::other, {}};
-  auto digest = sha256_of_descriptor(fd.get());
-  if (!digest) return fail(digest.error());
-  return FileLook{FileKind::regular, std::move(*digest)};
+  return look_at_open_file(fd);
 }
 
 Result<void> remove_empty_directory_below(const std::filesystem::path& root, std::string_view relative) {
