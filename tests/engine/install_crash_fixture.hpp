@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <initializer_list>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -106,6 +108,29 @@ struct MatrixShard {
   Scenario scenario;
   int shard;
 };
+
+// Every shard of every scenario, in the order given.
+template <typename Scenario>
+std::vector<MatrixShard<Scenario>> all_shards(std::initializer_list<Scenario> scenarios, int shard_count) {
+  std::vector<MatrixShard<Scenario>> shards;
+  for (Scenario scenario : scenarios) {
+    for (int shard = 0; shard < shard_count; ++shard) shards.push_back({scenario, shard});
+  }
+  return shards;
+}
+
+// Shown by the test listing and in failures instead of the raw bytes. Each
+// test file defines `scenario_name` for its own scenarios.
+template <typename Scenario>
+void PrintTo(const MatrixShard<Scenario>& shard, std::ostream* out) {
+  *out << scenario_name(shard.scenario) << " shard " << shard.shard;
+}
+
+// The CTest name of a shard, such as "fresh_shard3".
+template <typename Scenario>
+std::string shard_test_name(const ::testing::TestParamInfo<MatrixShard<Scenario>>& param_info) {
+  return scenario_name(param_info.param.scenario) + "_shard" + std::to_string(param_info.param.shard);
+}
 
 // Whether the point at `index` belongs to `shard` of `shard_count`.
 inline bool in_shard(std::size_t index, int shard, int shard_count) {

@@ -85,11 +85,6 @@ class PrepareCrash {
 
 using PrepareShard = MatrixShard<PrepareScenario>;
 
-// Shown by the test listing and in failures instead of the raw bytes.
-void PrintTo(const PrepareShard& shard, std::ostream* out) {
-  *out << scenario_name(shard.scenario) << " shard " << shard.shard;
-}
-
 class PrepareCrashMatrix : public ::testing::TestWithParam<PrepareShard> {};
 
 TEST_P(PrepareCrashMatrix, EveryFailPointLeavesTheRootBeforeOrAfter) {
@@ -103,19 +98,9 @@ TEST_P(PrepareCrashMatrix, EveryFailPointLeavesTheRootBeforeOrAfter) {
   }
 }
 
-std::vector<PrepareShard> all_shards() {
-  std::vector<PrepareShard> shards;
-  for (PrepareScenario scenario : {PrepareScenario::fresh, PrepareScenario::update, PrepareScenario::repair}) {
-    for (int shard = 0; shard < shard_count; ++shard) shards.push_back({scenario, shard});
-  }
-  return shards;
-}
-
-INSTANTIATE_TEST_SUITE_P(Prepare, PrepareCrashMatrix, ::testing::ValuesIn(all_shards()),
-                         [](const ::testing::TestParamInfo<PrepareShard>& param_info) {
-                           return scenario_name(param_info.param.scenario) + "_shard" +
-                                  std::to_string(param_info.param.shard);
-                         });
+INSTANTIATE_TEST_SUITE_P(Prepare, PrepareCrashMatrix,
+                         ::testing::ValuesIn(all_shards({PrepareScenario::fresh, PrepareScenario::update, PrepareScenario::repair}, shard_count)),
+                         shard_test_name<PrepareScenario>);
 
 // The scenarios between them reach every fail point of prepare itself and of
 // the copies and writes it makes, so the matrix above arms each of them.

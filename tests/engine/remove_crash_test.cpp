@@ -132,11 +132,6 @@ class RemoveCrash {
 
 using RemoveShard = MatrixShard<RemoveScenario>;
 
-// Shown by the test listing and in failures instead of the raw bytes.
-void PrintTo(const RemoveShard& shard, std::ostream* out) {
-  *out << scenario_name(shard.scenario) << " shard " << shard.shard;
-}
-
 class RemoveCrashMatrix : public ::testing::TestWithParam<RemoveShard> {};
 
 TEST_P(RemoveCrashMatrix, EveryCrashCanBeFinishedAndEveryFailureUndoneOrCompleted) {
@@ -150,19 +145,9 @@ TEST_P(RemoveCrashMatrix, EveryCrashCanBeFinishedAndEveryFailureUndoneOrComplete
   }
 }
 
-std::vector<RemoveShard> all_shards() {
-  std::vector<RemoveShard> shards;
-  for (RemoveScenario scenario : {RemoveScenario::nothing_kept, RemoveScenario::modified_kept}) {
-    for (int shard = 0; shard < shard_count; ++shard) shards.push_back({scenario, shard});
-  }
-  return shards;
-}
-
-INSTANTIATE_TEST_SUITE_P(Remove, RemoveCrashMatrix, ::testing::ValuesIn(all_shards()),
-                         [](const ::testing::TestParamInfo<RemoveShard>& param_info) {
-                           return scenario_name(param_info.param.scenario) + "_shard" +
-                                  std::to_string(param_info.param.shard);
-                         });
+INSTANTIATE_TEST_SUITE_P(Remove, RemoveCrashMatrix,
+                         ::testing::ValuesIn(all_shards({RemoveScenario::nothing_kept, RemoveScenario::modified_kept}, shard_count)),
+                         shard_test_name<RemoveScenario>);
 
 // The two scenarios between them reach every fail point that remove names,
 // so the matrix above arms each of them.
