@@ -5,7 +5,7 @@ CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
 # The build's own makes inherit this: no "Entering/Leaving directory" lines.
 MAKEFLAGS += --no-print-directory
 
-.PHONY: deps configure build test run install bench fuzz clean
+.PHONY: deps configure build test test-sanitize run install bench fuzz clean
 
 deps:
 	bash scripts/install-deps
@@ -18,6 +18,19 @@ build: configure
 
 test: build
 	ctest --test-dir $(BUILD_DIR) -j $(JOBS) --output-on-failure --timeout 600
+
+# The tests outside the window again, built with AddressSanitizer and
+# UndefinedBehaviorSanitizer in a build directory of their own, leak detection
+# on. Any report fails its test. The window, the page and the shell are left
+# out: WebKit and GTK under the sanitizers are not ours to test.
+SANITIZE_DIR ?= $(BUILD_DIR)-sanitize
+SANITIZE_LABELS = ^(engine|crash|content|commands|network|fuzz)$$
+test-sanitize: deps
+	cmake -S . -B $(SANITIZE_DIR) $(CMAKE_FLAGS) -DBRELIX_SANITIZE=ON
+	cmake --build $(SANITIZE_DIR) -j $(JOBS)
+	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1:detect_stack_use_after_return=1 \
+	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	ctest --test-dir $(SANITIZE_DIR) -j $(JOBS) -L '$(SANITIZE_LABELS)' -LE '^(page|shell)$$' --output-on-failure --timeout 900
 
 # Builds the program and what it needs, then starts it. Without a display the
 # program says so in one line and ends with status 101.
@@ -45,4 +58,4 @@ fuzz:
 	@echo "  mkdir -p /tmp/json-corpus && $(BUILD_DIR)-fuzz/fuzz_json_reader -max_total_time=60 /tmp/json-corpus fuzz/corpus/json_reader"
 
 clean:
-	rm -rf $(BUILD_DIR) $(BUILD_DIR)-fuzz
+	rm -rf $(BUILD_DIR) $(BUILD_DIR)-fuzz $(SANITIZE_DIR)

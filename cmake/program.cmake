@@ -50,6 +50,9 @@ endforeach()
 # link and the .desktop file, which name it, are written then.
 install(CODE "
   set(prefix \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}\")
+  # The installed program is stripped; the build tree keeps its debug information.
+  execute_process(COMMAND \"${CMAKE_STRIP}\" --strip-unneeded
+    \"\${prefix}/${BRELIX_INSTALL_DIR}/${BRELIX_PROGRAM_NAME}\" COMMAND_ERROR_IS_FATAL ANY)
   file(MAKE_DIRECTORY \"\${prefix}/bin\")
   file(CREATE_LINK \"../${BRELIX_INSTALL_DIR}/${BRELIX_PROGRAM_NAME}\" \"\${prefix}/bin/${BRELIX_PROGRAM_NAME}\" SYMBOLIC)
   message(STATUS \"Installing: \${prefix}/bin/${BRELIX_PROGRAM_NAME}\")

@@ -95,7 +95,7 @@ std::expected<std::vector<DirectoryEntry>, int> list_directory(int directory_fd)
       if (errno == ENOENT) continue;  // gone since the listing
       return std::unexpected(errno);
     }
-    entry.type = IFTODT(info.st_mode);
+    entry.type = static_cast<unsigned char>(IFTODT(info.st_mode));  // a 4-bit file type
   }
   return entries;
 }

@@ -454,6 +454,13 @@ class Install(unittest.TestCase):
             name = "brelix-codex-plugin-installer"
             program_dir = prefix / "lib" / name
             self.assertTrue(os.access(program_dir / name, os.X_OK))
+            # Installed stripped; the build tree's copy keeps its debug information.
+            def sections(program):
+                return subprocess.run(["readelf", "-S", "-W", str(program)],
+                                      capture_output=True, text=True, check=True).stdout
+            self.assertNotIn(".debug_info", sections(program_dir / name))
+            self.assertNotIn(".symtab", sections(program_dir / name))
+            self.assertIn(".debug_info", sections(pathlib.Path(os.environ["BRELIX_BINARY_DIR"]) / name))
             self.assertTrue((program_dir / "plugin-bundle").is_dir())
             self.assertTrue((program_dir / "plugin-bundle-files.json").is_file())
             launcher = prefix / "bin" / name
