@@ -204,6 +204,22 @@ const Refusal refusals[] = {
        fs::remove(b.root / "plugins/brelix/skills-source.lock.json");  // never reached
      },
      "io_error", ""},
+    {"a skill whose file is missing comes before a later skill's bad description",
+     [](const BuiltBundle& b, const fs::path&) {
+       edit_json(b.root / "plugins/brelix/skills/.brelix-generated-skills.json", [](auto& m) {
+         m["skills"]["aa"] = {{"SKILL.md", std::string(64, 'a')}, {"agents/openai.yaml", std::string(64, 'a')}};
+         m["skills"]["zz"] = {{"SKILL.md", std::string(64, 'a')}};
+       });
+     },
+     "io_error", "Ошибка работы с файлами: No such file or directory"},
+    {"a Claude-project file that is missing comes before a later bad path",
+     [](const BuiltBundle& b, const fs::path&) {
+       edit_json(b.root / "claude-project/.brelix-claude-project.json", [](auto& m) {
+         m["files"]["a-gone.md"] = std::string(64, 'a');
+         m["files"]["z\\bad.md"] = std::string(64, 'a');
+       });
+     },
+     "io_error", "Ошибка работы с файлами: No such file or directory"},
     {"skills lock file_count off by one",
      [](const BuiltBundle& b, const fs::path&) {
        edit_json(b.root / "plugins/brelix/skills-source.lock.json",
