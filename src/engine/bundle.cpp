@@ -655,7 +655,7 @@ Result<VerifiedBundle> verify_bundle(std::filesystem::path root, const std::file
     return fail(make_error(bundle_errors::schema_unsupported, std::to_string(metadata->schema_version)));
   }
 
-  auto root_info = status_of_existing_no_follow(root);
+  auto root_info = status_of_existing_no_follow(without_trailing_separators(root));
   if (!root_info) return fail(root_info.error());
   if (!S_ISDIR(root_info->st_mode)) return fail(make_error(bundle_errors::root_unsafe));
   auto canonical_root = canonical_path(root);

@@ -265,10 +265,11 @@ Result<ManagedFilesState> parse_managed_files_state(std::string_view text) {
 }
 
 Result<void> validate_managed_mirror(const std::filesystem::path& path, const InstalledState& state) {
-  auto status = status_no_follow(path);
-  if (!status) return fail(status.error());
-  if (!status->has_value()) {
-    return fail("missing_managed_state", fill_template(mirror_status_message, {std::strerror(ENOENT)}));
+  // Any failure to look, a missing file included, means the mirror cannot be checked.
+  auto status = status_no_follow_or_errno(path);
+  if (!status || !status->has_value()) {
+    const int error_number = status ? ENOENT : status.error();
+    return fail("missing_managed_state", fill_template(mirror_status_message, {std::strerror(error_number)}));
   }
   if (!S_ISREG((*status)->st_mode)) return fail("unsafe_managed_state", std::string(unsafe_mirror_message));
 

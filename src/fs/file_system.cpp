@@ -31,14 +31,6 @@ constexpr std::string_view outside_root_message = "Путь выходит за 
 constexpr std::string_view unsafe_parent_message = "Родительский путь небезопасен: {}";
 constexpr std::string_view unsafe_relative_path_message = "Небезопасный относительный путь: {}";
 
-// "a/b/" names the same entry as "a/b", but lstat would follow a link at "b"
-// when the separator is kept.
-std::filesystem::path without_trailing_separators(const std::filesystem::path& path) {
-  std::string text = path.native();
-  while (text.size() > 1 && text.back() == '/') text.pop_back();
-  return text;
-}
-
 bool is_directory_following_links(const std::filesystem::path& path) {
   struct stat info {};
   return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
@@ -105,11 +97,23 @@ std::unexpected<ClientError> fail_errno(int error_number) {
   return fail(ClientError::io_error_from_errno(error_number));
 }
 
-Result<std::optional<struct stat>> status_no_follow(const std::filesystem::path& path) {
+std::filesystem::path without_trailing_separators(const std::filesystem::path& path) {
+  std::string text = path.native();
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  return text;
+}
+
+std::expected<std::optional<struct stat>, int> status_no_follow_or_errno(const std::filesystem::path& path) {
   struct stat info {};
   if (::lstat(path.c_str(), &info) == 0) return std::optional<struct stat>(info);
   if (errno == ENOENT) return std::optional<struct stat>{};
-  return fail_errno(errno);
+  return std::unexpected(errno);
+}
+
+Result<std::optional<struct stat>> status_no_follow(const std::filesystem::path& path) {
+  auto status = status_no_follow_or_errno(path);
+  if (!status) return fail_errno(status.error());
+  return *status;
 }
 
 Result<struct stat> status_of_existing_no_follow(const std::filesystem::path& path) {

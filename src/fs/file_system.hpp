@@ -52,9 +52,17 @@ class UniqueFd {
 // text for `error_number`.
 std::unexpected<ClientError> fail_errno(int error_number);
 
+// "a/b/" names the same entry as "a/b", but a status call that must not follow
+// a link at "b" follows it when the separator is kept: drop the separators
+// first. "/" stays as it is.
+std::filesystem::path without_trailing_separators(const std::filesystem::path& path);
+
 // The status of `path` without following a final symbolic link; no value when
 // nothing exists there, `io_error` for any other failure.
 Result<std::optional<struct stat>> status_no_follow(const std::filesystem::path& path);
+// As status_no_follow, with the errno value of any other failure, for callers
+// that word the failure themselves.
+std::expected<std::optional<struct stat>, int> status_no_follow_or_errno(const std::filesystem::path& path);
 // As status_no_follow, but a missing name is an `io_error` too.
 Result<struct stat> status_of_existing_no_follow(const std::filesystem::path& path);
 // The status of what `path` leads to, links followed; no value when nothing

@@ -388,6 +388,25 @@ TEST_F(VerifyBundleTest, RefusesEachCorruptionWithItsError) {
   }
 }
 
+TEST_F(VerifyBundleTest, RootLinkNamedWithTrailingSeparatorsIsRefusedToo) {
+  testing::TempDir outside;
+  const BuiltBundle bundle = make();
+  fs::rename(bundle.root, outside / "real-root");
+  fs::create_directory_symlink(outside / "real-root", bundle.root);
+  for (const std::string suffix : {"/", "//"}) {
+    SCOPED_TRACE(suffix);
+    auto verified = verify_bundle(bundle.root.native() + suffix, bundle.manifest);
+    ASSERT_FALSE(verified);
+    EXPECT_EQ(verified.error().code, "unsafe_bundle_root");
+  }
+  // A real directory named the same way is accepted and kept as given.
+  fs::remove(bundle.root);
+  fs::rename(outside / "real-root", bundle.root);
+  auto verified = verify_bundle(bundle.root.native() + "/", bundle.manifest);
+  ASSERT_TRUE(verified) << verified.error().message;
+  EXPECT_EQ(verified->root.native(), bundle.root.native() + "/");
+}
+
 TEST_F(VerifyBundleTest, SecondPluginEntryAndPluginEntryNameDoNotMatter) {
   const BuiltBundle bundle = make();
   write_file(bundle.root / ".agents/plugins/marketplace.json",
