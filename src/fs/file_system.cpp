@@ -502,7 +502,11 @@ Result<CopiedFile> copy_file_synced(const std::filesystem::path& source, const s
   struct stat info {};
   if (::fstat(input.get(), &info) != 0) return fail_errno(errno);
   if (!S_ISREG(info.st_mode)) return fail(ClientError::io_error_from_errno(EINVAL));
+  return copy_open_file_synced(input.get(), destination, deferred);
+}
 
+Result<CopiedFile> copy_open_file_synced(int source_fd, const std::filesystem::path& destination,
+                                         DeferredSyncs* deferred) {
   const std::filesystem::path parent = destination.parent_path();
   if (!parent.empty()) {
     if (auto ready = ensure_service_directory(parent); !ready) return fail(ready.error());
@@ -514,7 +518,7 @@ Result<CopiedFile> copy_file_synced(const std::filesystem::path& source, const s
   std::vector<char> buffer(256 * 1024);
   Sha256 digest;
   Result<void> written;
-  auto size = read_chunks(input.get(), buffer, [&](std::string_view chunk) {
+  auto size = read_chunks(source_fd, buffer, [&](std::string_view chunk) {
     if (!written) return;
     written = write_all(output.get(), chunk);
     digest.update(chunk);

@@ -216,6 +216,9 @@ struct CopiedFile {
 // bytes written is taken on the way.
 Result<CopiedFile> copy_file_synced(const std::filesystem::path& source, const std::filesystem::path& destination,
                                     DeferredSyncs* deferred = nullptr);
+// The same copy from a regular file already opened for reading by the caller.
+Result<CopiedFile> copy_open_file_synced(int source_fd, const std::filesystem::path& destination,
+                                         DeferredSyncs* deferred = nullptr);
 
 // SHA-256 of a file (64 lowercase hexadecimal characters) and its byte count.
 // Follows a final link: callers that must refuse links check the type first.
