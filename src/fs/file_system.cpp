@@ -256,6 +256,8 @@ Result<bool> try_lock_exclusive(int fd) {
   return true;
 }
 
+void unlock_ignoring_failure(int fd) { (void)::flock(fd, LOCK_UN); }
+
 Result<std::filesystem::path> canonical_path(const std::filesystem::path& path) {
   std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
   if (!resolved) return fail_errno(errno);

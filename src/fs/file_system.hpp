@@ -108,6 +108,10 @@ Result<UniqueFd> open_directory_no_follow(const std::filesystem::path& path);
 // when another open file holds it, in this process or another. Closing the
 // descriptor releases it.
 Result<bool> try_lock_exclusive(int fd);
+// Releases the flock held through `fd` (LOCK_UN), for every descriptor that
+// shares its open file, a child's inherited copy included. A failure is
+// ignored; the descriptor stays open.
+void unlock_ignoring_failure(int fd);
 
 // Creates the directory `path` with exactly `mode` (the umask does not
 // apply); `io_error` when the name is taken or the parent is missing.
