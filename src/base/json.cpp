@@ -1,8 +1,10 @@
 #include "base/json.hpp"
 
 #include <algorithm>
+#include <bitset>
 #include <limits>
 #include <map>
+#include <unordered_set>
 
 namespace brelix::json {
 
@@ -206,17 +208,29 @@ Result<ObjectReader> ObjectReader::open(const Value& value, std::string_view rec
     return fail(ClientError::invalid_json(std::string(record) + ": expected object, found " +
                                           std::string(kind_name(value.kind))));
   }
-  for (std::size_t i = 0; i < value.members.size(); ++i) {
-    const std::string& key = value.members[i].first;
-    const bool known = std::find(known_keys.begin(), known_keys.end(), key) != known_keys.end();
-    if (!known && rules.unknown == UnknownKeys::refuse) {
+  // Repeats are found in one pass, so that an object of many keys costs time
+  // in proportion to its size: a known key is marked by its place in
+  // `known_keys` (records name a handful), an ignored unknown one goes to a
+  // hash set.
+  std::bitset<64> known_seen;
+  std::unordered_set<std::string_view> unknown_seen;
+  for (const Member& member : value.members) {
+    const std::string& key = member.first;
+    const auto known = std::find(known_keys.begin(), known_keys.end(), key);
+    if (known == known_keys.end() && rules.unknown == UnknownKeys::refuse) {
       return fail(ClientError::invalid_json(std::string(record) + ": unknown field " + backticked(key)));
     }
     if (rules.repeated == RepeatedKeys::refuse) {
-      for (std::size_t j = 0; j < i; ++j) {
-        if (value.members[j].first == key) {
-          return fail(ClientError::invalid_json(std::string(record) + ": duplicate field " + backticked(key)));
-        }
+      bool repeated = false;
+      if (known != known_keys.end()) {
+        const auto place = static_cast<std::size_t>(known - known_keys.begin());
+        repeated = known_seen.test(place);
+        known_seen.set(place);
+      } else {
+        repeated = !unknown_seen.insert(key).second;
+      }
+      if (repeated) {
+        return fail(ClientError::invalid_json(std::string(record) + ": duplicate field " + backticked(key)));
       }
     }
   }

@@ -70,8 +70,9 @@ struct ObjectRules {
 
 // Reads the members of one JSON object as a record. `open` checks that the
 // value is an object, that no key stands twice (unless the rules allow it) and
-// that every key is known (unless the rules ignore unknown keys). The getters
-// take the last member of a name; a missing key or a wrong type is
+// that every key is known (unless the rules ignore unknown keys), in time
+// proportional to the number of members; a record names at most 64 keys. The
+// getters take the last member of a name; a missing key or a wrong type is
 // `invalid_json` naming the record and the key.
 class ObjectReader {
  public:

@@ -253,19 +253,17 @@ struct ListedFile {
   std::string sha256;
 };
 
-// Records the listed files as expected bundle files with their digests and
-// returns the tree hash over them; sizes are read without following links.
-Result<std::string> record_listed_files(const std::filesystem::path& root, const std::vector<ListedFile>& files,
-                                        ContractSummary& summary) {
-  Sha256 tree;
-  for (const ListedFile& file : files) {
-    auto size = size_without_following(root, file.bundle_path);
-    if (!size) return fail(size.error());
-    feed_hash_entry(tree, file.tree_name, *size, file.sha256);
-    summary.expected_files.push_back(file.bundle_path);
-    summary.expected_digests[file.bundle_path] = file.sha256;
-  }
-  return tree.finish_hex();
+// Records one listed file as an expected bundle file with its digest and feeds
+// it to the tree hash; its size is read without following links. Each entry
+// is checked whole, its file included, before the next one is looked at.
+Result<void> record_listed_file(const std::filesystem::path& root, const ListedFile& file, Sha256& tree,
+                                ContractSummary& summary) {
+  auto size = size_without_following(root, file.bundle_path);
+  if (!size) return fail(size.error());
+  feed_hash_entry(tree, file.tree_name, *size, file.sha256);
+  summary.expected_files.push_back(file.bundle_path);
+  summary.expected_digests[file.bundle_path] = file.sha256;
+  return {};
 }
 
 Result<std::string> read_lock_text(const std::filesystem::path& root, std::string_view relative) {
@@ -285,7 +283,8 @@ Result<void> collect_skills(const std::filesystem::path& root, ContractSummary& 
     return fail(make_error(bundle_errors::skills_manifest_empty));
   }
 
-  std::vector<ListedFile> listed;
+  Sha256 tree;
+  std::uint32_t resource_count = 0;
   for (const auto& [name, resources] : manifest->skills) {
     const auto has = [&](std::string_view resource) {
       return std::any_of(resources.begin(), resources.end(), [&](const auto& entry) { return entry.first == resource; });
@@ -297,11 +296,12 @@ Result<void> collect_skills(const std::filesystem::path& root, ContractSummary& 
       if (!is_allowed_skill_resource(resource) || !is_lower_hex(digest, 64)) {
         return fail(make_error(bundle_errors::skill_resource_invalid, name + "/" + resource));
       }
-      listed.push_back({name + "/" + resource, std::string(skills_prefix) + name + "/" + resource, digest});
+      const ListedFile file{name + "/" + resource, std::string(skills_prefix) + name + "/" + resource, digest};
+      if (auto recorded = record_listed_file(root, file, tree, summary); !recorded) return fail(recorded.error());
+      ++resource_count;
     }
   }
-  auto tree_digest = record_listed_files(root, listed, summary);
-  if (!tree_digest) return fail(tree_digest.error());
+  const std::string tree_digest = tree.finish_hex();
 
   auto lock_text = read_lock_text(root, skills_lock_path);
   if (!lock_text) return fail(lock_text.error());
@@ -309,14 +309,13 @@ Result<void> collect_skills(const std::filesystem::path& root, ContractSummary& 
   if (!lock) return fail(lock.error());
 
   const auto skill_count = static_cast<std::uint32_t>(manifest->skills.size());
-  const auto resource_count = static_cast<std::uint32_t>(listed.size());
   if (lock->schema_version != 1 || !source_matches_configuration(lock->source) ||
-      lock->skills_tree_sha256 != *tree_digest || lock->skill_count != skill_count ||
+      lock->skills_tree_sha256 != tree_digest || lock->skill_count != skill_count ||
       lock->file_count != resource_count) {
     return fail(make_error(bundle_errors::skills_lock_mismatch));
   }
   summary.skills_provenance =
-      SourceProvenance{lock->source.repository, lock->source.commit, *tree_digest, skill_count, resource_count};
+      SourceProvenance{lock->source.repository, lock->source.commit, tree_digest, skill_count, resource_count};
   return {};
 }
 
@@ -330,28 +329,28 @@ Result<void> collect_claude_project(const std::filesystem::path& root, ContractS
     return fail(make_error(bundle_errors::claude_manifest_empty));
   }
 
-  std::vector<ListedFile> listed;
+  Sha256 tree;
   for (const auto& [source_path, digest] : manifest->files) {
     if (!is_safe_claude_project_source_path(source_path) || !is_lower_hex(digest, 64)) {
       return fail(make_error(bundle_errors::claude_file_invalid, source_path));
     }
-    listed.push_back({source_path, std::string(claude_project_prefix) + source_path, digest});
+    const ListedFile file{source_path, std::string(claude_project_prefix) + source_path, digest};
+    if (auto recorded = record_listed_file(root, file, tree, summary); !recorded) return fail(recorded.error());
   }
-  auto tree_digest = record_listed_files(root, listed, summary);
-  if (!tree_digest) return fail(tree_digest.error());
+  const std::string tree_digest = tree.finish_hex();
 
   auto lock_text = read_lock_text(root, claude_project_lock_path);
   if (!lock_text) return fail(lock_text.error());
   auto lock = parse_claude_lock(*lock_text);
   if (!lock) return fail(lock.error());
 
-  const auto file_count = static_cast<std::uint32_t>(listed.size());
+  const auto file_count = static_cast<std::uint32_t>(manifest->files.size());
   if (lock->schema_version != 1 || !source_matches_configuration(lock->source) ||
-      lock->project_tree_sha256 != *tree_digest || lock->file_count != file_count) {
+      lock->project_tree_sha256 != tree_digest || lock->file_count != file_count) {
     return fail(make_error(bundle_errors::claude_lock_mismatch));
   }
   summary.claude_project_provenance =
-      ClaudeProjectProvenance{lock->source.repository, lock->source.commit, *tree_digest, file_count};
+      ClaudeProjectProvenance{lock->source.repository, lock->source.commit, tree_digest, file_count};
   return {};
 }
 
@@ -656,7 +655,7 @@ Result<VerifiedBundle> verify_bundle(std::filesystem::path root, const std::file
     return fail(make_error(bundle_errors::schema_unsupported, std::to_string(metadata->schema_version)));
   }
 
-  auto root_info = status_of_existing_no_follow(root);
+  auto root_info = status_of_existing_no_follow(without_trailing_separators(root));
   if (!root_info) return fail(root_info.error());
   if (!S_ISDIR(root_info->st_mode)) return fail(make_error(bundle_errors::root_unsafe));
   auto canonical_root = canonical_path(root);

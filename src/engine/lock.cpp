@@ -43,7 +43,10 @@ OperationLock& OperationLock::operator=(OperationLock&& other) noexcept {
 
 void OperationLock::release() {
   if (!fd_.valid()) return;
-  fd_.reset();  // closing the descriptor releases the flock
+  // Closing alone would leave the lock held while a child forked meanwhile
+  // still has the descriptor.
+  unlock_ignoring_failure(fd_.get());
+  fd_.reset();
 }
 
 Result<OperationLock> acquire_operation_lock(const InstallerCore& core) {
@@ -64,9 +67,9 @@ Result<OperationLock> acquire_operation_lock(const InstallerCore& core) {
   if (!regular) return fail(regular.error());
   if (!*regular) return fail("unsafe_operation_lock", std::string(lock_unsafe_type_message));
 
+  // Whatever the reason the lock is refused, the answer is to try again later.
   auto locked = try_lock_exclusive(fd->get());
-  if (!locked) return fail(locked.error());
-  if (!*locked) return fail("operation_in_progress", std::string(operation_in_progress_message));
+  if (!locked || !*locked) return fail("operation_in_progress", std::string(operation_in_progress_message));
   return OperationLock(std::move(*fd));
 }
 

@@ -15,7 +15,7 @@
 namespace brelix {
 
 // An exclusive advisory flock on .brelix-installer/operation.lock, held for
-// as long as this object lives. Dropping it releases the lock and closes the
+// as long as this object lives. Dropping it unlocks (LOCK_UN) and closes the
 // descriptor, on every path out of an operation.
 class OperationLock {
  public:
@@ -33,8 +33,9 @@ class OperationLock {
 };
 
 // Takes the root's lock without waiting: a lock held elsewhere, in this
-// process or another, is `operation_in_progress`. Creates a missing root and
-// .brelix-installer (mode 0700) and a missing lock file (mode 0600).
+// process or another, and any other failure of the lock request are
+// `operation_in_progress`. Creates a missing root and .brelix-installer
+// (mode 0700) and a missing lock file (mode 0600).
 Result<OperationLock> acquire_operation_lock(const InstallerCore& core);
 
 // Appends one record of a completed prepare or remove to

@@ -7,6 +7,7 @@
 
 #include "base/failpoints.hpp"
 #include "fs/file_system.hpp"
+#include "fs/tree.hpp"
 #include "engine/layout.hpp"
 #include "engine/lock.hpp"
 #include "engine/scan.hpp"
@@ -77,21 +78,25 @@ Result<Backup> back_up_changed_files(const InstallerCore& core, const InstallerS
   const std::string relative = join_relative(backups_relative_path, fill_template("{}-{}", {timestamp, transaction_id}));
   auto directory = create_directory_chain(core.layout.root, relative);
   if (!directory) return fail(directory.error());
+  // Each target is looked at afresh without following a link anywhere below
+  // the root: a file behind a linked directory is `unsafe`, and nothing from
+  // outside the root is ever copied into it.
+  FilesBelowRoot targets(core.layout.root);
   for (const auto& file : status.files) {
     if (file.condition == FileCondition::unchanged || file.condition == FileCondition::missing) continue;
-    auto target = safe_join(core.layout.root, file.path);
+    auto target = targets.open(file.path);
     if (!target) return fail(target.error());
-    auto look = status_no_follow(*target);
-    if (!look) return fail(look.error());
-    if (!look->has_value()) return fail_errno(ENOENT);
-    if (!S_ISREG((*look)->st_mode)) {
+    if (target->kind == FileKind::missing) return fail_errno(ENOENT);
+    if (target->kind != FileKind::regular) {
       return fail(make_error(unsafe_backup_error, file.path));
     }
     auto copy = safe_join(*directory, file.path);
     if (!copy) return fail(copy.error());
-    auto copied = copy_file_synced(*target, *copy, &syncs);
-    if (!copied) return fail(copied.error());
-    backup.digests[file.path] = copied->sha256;
+    if (auto copied = copy_open_file_synced(target->fd.get(), *copy, &syncs); !copied) return fail(copied.error());
+    // The digest that later checks rely on is that of the copy as it lies on disk.
+    auto digest = sha256_file(*copy);
+    if (!digest) return fail(digest.error());
+    backup.digests[file.path] = std::move(digest->first);
   }
   backup.relative_directory = relative;
   return backup;

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <set>
+#include <unordered_map>
 #include <utility>
 
 #include "base/config.hpp"
@@ -42,7 +43,10 @@ std::unexpected<ClientError> fail_invalid_state(std::string_view message) {
 
 // ---- reading ----------------------------------------------------------------
 
-// installed-state.json lets the later of two equal keys count, at every level.
+// installed-state.json lets the later of two equal keys count, at every level:
+// a key keeps the place where it first stands and takes its last value. One
+// pass with a hash table, so that a file of many keys costs time in
+// proportion to its size while the root's lock is held.
 void keep_last_of_repeated_keys(json::Value& value) {
   if (value.kind == json::Value::Kind::array) {
     for (json::Value& item : value.items) keep_last_of_repeated_keys(item);
@@ -50,18 +54,25 @@ void keep_last_of_repeated_keys(json::Value& value) {
   }
   if (value.kind != json::Value::Kind::object) return;
 
-  std::vector<json::Member> unique;
-  for (json::Member& member : value.members) {
-    auto earlier = std::find_if(unique.begin(), unique.end(),
-                                [&](const json::Member& kept) { return kept.first == member.first; });
-    if (earlier != unique.end()) {
-      earlier->second = std::move(member.second);
-    } else {
-      unique.push_back(std::move(member));
+  // The keys point into the members' own strings, which stay in place until
+  // their entry is taken out of the table below.
+  std::unordered_map<std::string_view, std::size_t> last_of;
+  last_of.reserve(value.members.size());
+  for (std::size_t i = 0; i < value.members.size(); ++i) last_of[value.members[i].first] = i;
+
+  if (last_of.size() != value.members.size()) {
+    std::vector<json::Member> unique;
+    unique.reserve(last_of.size());
+    for (json::Member& member : value.members) {
+      const auto last = last_of.find(member.first);
+      if (last == last_of.end()) continue;  // a later repeat of a key already taken
+      json::Value& last_value = value.members[last->second].second;
+      last_of.erase(last);
+      unique.push_back(json::Member{std::move(member.first), std::move(last_value)});
     }
+    value.members = std::move(unique);
   }
-  for (json::Member& member : unique) keep_last_of_repeated_keys(member.second);
-  value.members = std::move(unique);
+  for (json::Member& member : value.members) keep_last_of_repeated_keys(member.second);
 }
 
 json::Value text_value(std::string text) {
@@ -265,10 +276,11 @@ Result<ManagedFilesState> parse_managed_files_state(std::string_view text) {
 }
 
 Result<void> validate_managed_mirror(const std::filesystem::path& path, const InstalledState& state) {
-  auto status = status_no_follow(path);
-  if (!status) return fail(status.error());
-  if (!status->has_value()) {
-    return fail("missing_managed_state", fill_template(mirror_status_message, {std::strerror(ENOENT)}));
+  // Any failure to look, a missing file included, means the mirror cannot be checked.
+  auto status = status_no_follow_or_errno(path);
+  if (!status || !status->has_value()) {
+    const int error_number = status ? ENOENT : status.error();
+    return fail("missing_managed_state", fill_template(mirror_status_message, {std::strerror(error_number)}));
   }
   if (!S_ISREG((*status)->st_mode)) return fail("unsafe_managed_state", std::string(unsafe_mirror_message));
 

@@ -31,14 +31,6 @@ constexpr std::string_view outside_root_message = "Путь выходит за 
 constexpr std::string_view unsafe_parent_message = "Родительский путь небезопасен: {}";
 constexpr std::string_view unsafe_relative_path_message = "Небезопасный относительный путь: {}";
 
-// "a/b/" names the same entry as "a/b", but lstat would follow a link at "b"
-// when the separator is kept.
-std::filesystem::path without_trailing_separators(const std::filesystem::path& path) {
-  std::string text = path.native();
-  while (text.size() > 1 && text.back() == '/') text.pop_back();
-  return text;
-}
-
 bool is_directory_following_links(const std::filesystem::path& path) {
   struct stat info {};
   return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
@@ -105,11 +97,23 @@ std::unexpected<ClientError> fail_errno(int error_number) {
   return fail(ClientError::io_error_from_errno(error_number));
 }
 
-Result<std::optional<struct stat>> status_no_follow(const std::filesystem::path& path) {
+std::filesystem::path without_trailing_separators(const std::filesystem::path& path) {
+  std::string text = path.native();
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  return text;
+}
+
+std::expected<std::optional<struct stat>, int> status_no_follow_or_errno(const std::filesystem::path& path) {
   struct stat info {};
   if (::lstat(path.c_str(), &info) == 0) return std::optional<struct stat>(info);
   if (errno == ENOENT) return std::optional<struct stat>{};
-  return fail_errno(errno);
+  return std::unexpected(errno);
+}
+
+Result<std::optional<struct stat>> status_no_follow(const std::filesystem::path& path) {
+  auto status = status_no_follow_or_errno(path);
+  if (!status) return fail_errno(status.error());
+  return *status;
 }
 
 Result<struct stat> status_of_existing_no_follow(const std::filesystem::path& path) {
@@ -251,6 +255,8 @@ Result<bool> try_lock_exclusive(int fd) {
   }
   return true;
 }
+
+void unlock_ignoring_failure(int fd) { (void)::flock(fd, LOCK_UN); }
 
 Result<std::filesystem::path> canonical_path(const std::filesystem::path& path) {
   std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
@@ -498,7 +504,11 @@ Result<CopiedFile> copy_file_synced(const std::filesystem::path& source, const s
   struct stat info {};
   if (::fstat(input.get(), &info) != 0) return fail_errno(errno);
   if (!S_ISREG(info.st_mode)) return fail(ClientError::io_error_from_errno(EINVAL));
+  return copy_open_file_synced(input.get(), destination, deferred);
+}
 
+Result<CopiedFile> copy_open_file_synced(int source_fd, const std::filesystem::path& destination,
+                                         DeferredSyncs* deferred) {
   const std::filesystem::path parent = destination.parent_path();
   if (!parent.empty()) {
     if (auto ready = ensure_service_directory(parent); !ready) return fail(ready.error());
@@ -510,7 +520,7 @@ Result<CopiedFile> copy_file_synced(const std::filesystem::path& source, const s
   std::vector<char> buffer(256 * 1024);
   Sha256 digest;
   Result<void> written;
-  auto size = read_chunks(input.get(), buffer, [&](std::string_view chunk) {
+  auto size = read_chunks(source_fd, buffer, [&](std::string_view chunk) {
     if (!written) return;
     written = write_all(output.get(), chunk);
     digest.update(chunk);

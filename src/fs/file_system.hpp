@@ -52,9 +52,17 @@ class UniqueFd {
 // text for `error_number`.
 std::unexpected<ClientError> fail_errno(int error_number);
 
+// "a/b/" names the same entry as "a/b", but a status call that must not follow
+// a link at "b" follows it when the separator is kept: drop the separators
+// first. "/" stays as it is.
+std::filesystem::path without_trailing_separators(const std::filesystem::path& path);
+
 // The status of `path` without following a final symbolic link; no value when
 // nothing exists there, `io_error` for any other failure.
 Result<std::optional<struct stat>> status_no_follow(const std::filesystem::path& path);
+// As status_no_follow, with the errno value of any other failure, for callers
+// that word the failure themselves.
+std::expected<std::optional<struct stat>, int> status_no_follow_or_errno(const std::filesystem::path& path);
 // As status_no_follow, but a missing name is an `io_error` too.
 Result<struct stat> status_of_existing_no_follow(const std::filesystem::path& path);
 // The status of what `path` leads to, links followed; no value when nothing
@@ -100,6 +108,10 @@ Result<UniqueFd> open_directory_no_follow(const std::filesystem::path& path);
 // when another open file holds it, in this process or another. Closing the
 // descriptor releases it.
 Result<bool> try_lock_exclusive(int fd);
+// Releases the flock held through `fd` (LOCK_UN), for every descriptor that
+// shares its open file, a child's inherited copy included. A failure is
+// ignored; the descriptor stays open.
+void unlock_ignoring_failure(int fd);
 
 // Creates the directory `path` with exactly `mode` (the umask does not
 // apply); `io_error` when the name is taken or the parent is missing.
@@ -208,6 +220,9 @@ struct CopiedFile {
 // bytes written is taken on the way.
 Result<CopiedFile> copy_file_synced(const std::filesystem::path& source, const std::filesystem::path& destination,
                                     DeferredSyncs* deferred = nullptr);
+// The same copy from a regular file already opened for reading by the caller.
+Result<CopiedFile> copy_open_file_synced(int source_fd, const std::filesystem::path& destination,
+                                         DeferredSyncs* deferred = nullptr);
 
 // SHA-256 of a file (64 lowercase hexadecimal characters) and its byte count.
 // Follows a final link: callers that must refuse links check the type first.

@@ -157,6 +157,15 @@ Result<int> FilesBelowRoot::open_directory(const std::string& relative_directory
 }
 
 Result<FileLook> FilesBelowRoot::look(std::string_view relative) {
+  auto opened = open(relative);
+  if (!opened) return fail(opened.error());
+  if (opened->kind != FileKind::regular) return FileLook{opened->kind, {}};
+  auto digest = sha256_of_descriptor(opened->fd.get());
+  if (!digest) return fail(digest.error());
+  return FileLook{FileKind::regular, std::move(*digest)};
+}
+
+Result<OpenedFile> FilesBelowRoot::open(std::string_view relative) {
   if (!is_safe_relative_path(relative)) return fail(safe_join(root_, relative).error());
   std::vector<std::string> components = path_components(std::filesystem::path(std::string(relative)));
   const std::string name = components.back();
@@ -167,17 +176,27 @@ Result<FileLook> FilesBelowRoot::look(std::string_view relative) {
   bool blocked = false;
   auto directory_fd = open_directory(directory, blocked);
   if (!directory_fd) return fail(directory_fd.error());
-  if (blocked) return FileLook{FileKind::other, {}};
-  if (*directory_fd < 0) return FileLook{FileKind::missing, {}};
+  if (blocked) return OpenedFile{FileKind::other, {}};
+  if (*directory_fd < 0) return OpenedFile{FileKind::missing, {}};
 
   // O_NONBLOCK keeps a FIFO swapped in from stalling the open.
-  const UniqueFd fd(::openat(*directory_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  UniqueFd fd(::openat(*directory_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!fd.valid()) {
-    if (errno == ENOENT) return FileLook{FileKind::missing, {}};
-    if (errno == ELOOP || errno == ENXIO) return FileLook{FileKind::other, {}};
-    return fail_errno(errno);
+    const int open_error = errno;
+    if (open_error == ENOENT) return OpenedFile{FileKind::missing, {}};
+    if (open_error == ELOOP || open_error == ENXIO) return OpenedFile{FileKind::other, {}};
+    // Only a regular file's open failure is an error: a directory or special
+    // file that may not be opened (mode 000, say) is still `other`.
+    struct stat info {};
+    if (::fstatat(*directory_fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(info.st_mode)) {
+      return OpenedFile{FileKind::other, {}};
+    }
+    return fail_errno(open_error);
   }
-  return look_at_open_file(fd);
+  struct stat opened {};
+  if (::fstat(fd.get(), &opened) != 0) return fail_errno(errno);
+  if (!S_ISREG(opened.st_mode)) return OpenedFile{FileKind::other, {}};  // a directory or special file
+  return OpenedFile{FileKind::regular, std::move(fd)};
 }
 
 Result<void> remove_empty_directory_below(const std::filesystem::path& root, std::string_view relative) {

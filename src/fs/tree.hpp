@@ -33,6 +33,12 @@ struct FileLook {
 // the look and the read counts as `other`, never as the file it leads to.
 Result<FileLook> look_at_file(const std::filesystem::path& path);
 
+// A file below a root opened for reading; `fd` is open only for a regular file.
+struct OpenedFile {
+  FileKind kind = FileKind::missing;
+  UniqueFd fd;
+};
+
 // Looks at files below one root without following a link in any component
 // below it: each directory on the way is opened with O_NOFOLLOW from its
 // parent's descriptor. A file behind a linked directory is `other`, never
@@ -44,6 +50,8 @@ class FilesBelowRoot {
 
   // As look_at_file, for `relative` (checked as by safe_join) below the root.
   Result<FileLook> look(std::string_view relative);
+  // The same examination, keeping a regular file open to be read.
+  Result<OpenedFile> open(std::string_view relative);
 
  private:
   // The directory `relative_directory` ("" for the root) opened without

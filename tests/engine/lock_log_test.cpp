@@ -1,10 +1,15 @@
 // The operation lock (threads and processes) and the operation log.
 #include <gtest/gtest.h>
 
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <future>
 #include <regex>
 #include <thread>
@@ -125,6 +130,63 @@ TEST_F(TargetRootTest, LockOfAKilledProcessIsFreedWithItsDescriptor) {
   ASSERT_EQ(waitpid(child, &status, 0), child);
   EXPECT_TRUE(testing::is_regular_file(lock_path));  // the stale file stays and does not block
   EXPECT_TRUE(acquire_operation_lock(core));
+}
+
+// A child forked while the lock is held shares its open file; dropping the
+// lock must free it all the same, not only close this process's descriptor.
+TEST_F(TargetRootTest, ReleaseFreesTheLockThatAForkedChildStillShares) {
+  struct EndedOnExit {
+    pid_t pid = -1;
+    ~EndedOnExit() {
+      if (pid <= 0) return;
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+  } child;
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  {
+    auto lock = acquire_operation_lock(core);
+    ASSERT_TRUE(lock) << lock.error().message;
+    child.pid = fork();
+    ASSERT_GE(child.pid, 0);
+    if (child.pid == 0) {
+      close(ready[0]);
+      if (write(ready[1], "F", 1) != 1) _exit(2);
+      for (;;) pause();  // keeps its inherited copy of the descriptor
+    }
+    close(ready[1]);
+    char answer = 0;
+    ASSERT_EQ(read(ready[0], &answer, 1), 1);
+    close(ready[0]);
+  }
+
+  auto again = acquire_operation_lock(core);
+  EXPECT_TRUE(again) << again.error().code;
+}
+
+// Makes every flock call of this process fail with ENOLCK, as a file system
+// without lock support would. The child of a test only.
+bool make_flock_fail_with_no_locks() {
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_flock, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (ENOLCK & SECCOMP_RET_DATA)),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+TEST_F(TargetRootTest, EveryFailureOfTheLockRequestIsOperationInProgress) {
+  const std::string answer = testing::run_in_forked_child([&]() -> std::string {
+    if (!make_flock_fail_with_no_locks()) return "no seccomp";
+    auto lock = acquire_operation_lock(core);
+    if (lock) return "locked";
+    return lock.error().code + ": " + lock.error().message;
+  });
+  if (answer == "no seccomp") GTEST_SKIP() << "seccomp filters are not available to make flock fail";
+  EXPECT_EQ(answer, "operation_in_progress: " + std::string(in_progress));
 }
 
 TEST_F(TargetRootTest, LockFileThatIsNotARegularFileIsRefused) {

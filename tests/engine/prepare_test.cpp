@@ -189,6 +189,32 @@ TEST_F(PrepareTest, LinkAtABundlePathIsNeverReplaced) {
   EXPECT_EQ(entries_in(".brelix-installer/transactions"), 0u);
 }
 
+// plugins/brelix/assets replaced by a link to a directory elsewhere: even with
+// every change allowed, the files behind it are never backed up, read or
+// replaced, and the backup made so far holds nothing from outside the root.
+TEST_F(PrepareTest, FilesBehindALinkedParentStopTheBackup) {
+  const VerifiedBundle v1 = bundle("1.0.0");
+  ASSERT_TRUE(codex_core(v1).prepare(false, false));
+  testing::TempDir elsewhere;
+  const fs::path assets = root() / "plugins/brelix/assets";
+  fs::copy(assets, elsewhere / "assets", fs::copy_options::recursive);
+  write_file(elsewhere / "assets/icon.svg", "outside, edited");
+  fs::remove_all(assets);
+  testing::make_symlink(elsewhere / "assets", assets);
+  const VerifiedBundle v2 = bundle("1.1.0", "two");  // guide.md outdated: a backup is made
+
+  auto refused = codex_core(v2).prepare(true, false);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, "unsafe_modified_file");
+  EXPECT_EQ(refused.error().message, "Нельзя безопасно создать backup: plugins/brelix/assets/icon.svg");
+  EXPECT_TRUE(testing::is_symlink(assets));
+  EXPECT_EQ(read_file(elsewhere / "assets/icon.svg"), "outside, edited");
+  ASSERT_EQ(entries_in(".brelix-installer/backups"), 1u);
+  const fs::path backup = fs::directory_iterator(root() / ".brelix-installer/backups")->path();
+  EXPECT_FALSE(testing::entry_exists(backup / "plugins/brelix/assets"));
+  EXPECT_EQ(read_file(root() / "plugins/brelix/skills/demo/references/guide.md"), "guide one");
+}
+
 TEST_F(PrepareTest, BundleAlteredAfterVerificationFailsStaging) {
   const VerifiedBundle v1 = bundle("1.0.0");
   write_file(v1.root / "plugins/brelix/assets/icon.svg", "<svg>tampered</svg>");

@@ -123,6 +123,23 @@ TEST_F(RemoveTest, LinkedParentDirectoryIsNeverFollowed) {
   EXPECT_EQ((*state)->managed_files.size(), behind_the_link.size());
 }
 
+// Mode 000 does not stop root, so the remove runs as an unprivileged user.
+TEST_F(RemoveTest, SpecialFileThatCannotBeOpenedIsKept) {
+  const std::string path = "plugins/brelix/assets/logo.svg";
+  fs::remove(root() / path);
+  testing::make_fifo(root() / path);
+  fs::permissions(root() / path, fs::perms::none);
+  const std::string answer = testing::run_as_unprivileged_user(data_.path(), [&]() -> std::string {
+    auto outcome = codex_core(v1_).remove();
+    if (!outcome) return outcome.error().code + ": " + outcome.error().message;
+    std::string preserved = "preserved:";
+    for (const auto& kept : outcome->preserved_files) preserved += " " + kept;
+    return preserved;
+  });
+  EXPECT_EQ(answer, "preserved: " + path);
+  EXPECT_EQ(testing::mode_of(root() / path), 0u);
+}
+
 TEST_F(RemoveTest, FilesAlreadyDeletedByTheUser) {
   for (const auto& file : v1_.metadata.files) fs::remove(root() / file.path);
   auto outcome = codex_core(v1_).remove();

@@ -184,6 +184,46 @@ TEST_F(ScanTest, ABundleDirectoryReplacedByAFileIsAnIoError) {
   EXPECT_EQ(status.error().code, "io_error");
 }
 
+// Mode 000 does not stop root, so the scans run as an unprivileged user.
+TEST_F(ScanTest, WhatCannotBeOpenedAtABundlePathIsJudgedByItsType) {
+  const auto without_permissions = [](const fs::path& path) { fs::permissions(path, fs::perms::none); };
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path&)> place;
+    std::string expected;  // the file's condition, or the scan's error
+  };
+  const std::vector<Case> cases = {
+      {"a fifo of mode 000 is unsafe",
+       [&](const fs::path& path) {
+         testing::make_fifo(path);
+         without_permissions(path);
+       },
+       "unsafe"},
+      {"a directory of mode 000 is unsafe, and the walk then stops at it",
+       [&](const fs::path& path) { testing::make_directory(path, 0); },
+       "walk_error: Не удалось проверить marketplace: " + (root / mcp_path).string() + ": Permission denied"},
+      {"a regular file of mode 000 cannot be hashed",
+       [&](const fs::path& path) {
+         write_file(path, "x");
+         without_permissions(path);
+       },
+       "io_error: Ошибка работы с файлами: Permission denied"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root);
+    install_old_bundle();
+    fs::remove(root / mcp_path);
+    c.place(root / mcp_path);
+    const std::string answer = testing::run_as_unprivileged_user(temp.path(), [&]() -> std::string {
+      auto status = old_core.status();
+      if (!status) return status.error().code + ": " + status.error().message;
+      return std::string(to_string(file_of(*status, mcp_path).condition));
+    });
+    EXPECT_EQ(answer, c.expected);
+  }
+}
+
 TEST_F(ScanTest, ADamagedInstalledStateIsReturnedNotIgnored) {
   install_old_bundle();
   write_file(root / installed_state_relative_path, "{");

@@ -387,6 +387,15 @@ TEST_F(StateFileTest, MirrorFailuresTable) {
   }
 }
 
+TEST_F(StateFileTest, MirrorThatCannotBeLookedAtIsMissingStateWithTheReason) {
+  const InstalledState state = installed_state_with_two_files();
+  write_file(temp / "not-a-directory", "x");
+  auto result = validate_managed_mirror(temp / "not-a-directory/managed-files.json", state);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().code, "missing_managed_state");
+  EXPECT_EQ(result.error().message, "Не удалось проверить managed-files.json: Not a directory");
+}
+
 // ---- file form --------------------------------------------------------------
 
 TEST(StateFileForm, InstalledStateIsWrittenExactly) {

@@ -204,6 +204,22 @@ const Refusal refusals[] = {
        fs::remove(b.root / "plugins/brelix/skills-source.lock.json");  // never reached
      },
      "io_error", ""},
+    {"a skill whose file is missing comes before a later skill's bad description",
+     [](const BuiltBundle& b, const fs::path&) {
+       edit_json(b.root / "plugins/brelix/skills/.brelix-generated-skills.json", [](auto& m) {
+         m["skills"]["aa"] = {{"SKILL.md", std::string(64, 'a')}, {"agents/openai.yaml", std::string(64, 'a')}};
+         m["skills"]["zz"] = {{"SKILL.md", std::string(64, 'a')}};
+       });
+     },
+     "io_error", "Ошибка работы с файлами: No such file or directory"},
+    {"a Claude-project file that is missing comes before a later bad path",
+     [](const BuiltBundle& b, const fs::path&) {
+       edit_json(b.root / "claude-project/.brelix-claude-project.json", [](auto& m) {
+         m["files"]["a-gone.md"] = std::string(64, 'a');
+         m["files"]["z\\bad.md"] = std::string(64, 'a');
+       });
+     },
+     "io_error", "Ошибка работы с файлами: No such file or directory"},
     {"skills lock file_count off by one",
      [](const BuiltBundle& b, const fs::path&) {
        edit_json(b.root / "plugins/brelix/skills-source.lock.json",
@@ -370,6 +386,25 @@ TEST_F(VerifyBundleTest, RefusesEachCorruptionWithItsError) {
     }
     EXPECT_TRUE(verified.error().details.empty());
   }
+}
+
+TEST_F(VerifyBundleTest, RootLinkNamedWithTrailingSeparatorsIsRefusedToo) {
+  testing::TempDir outside;
+  const BuiltBundle bundle = make();
+  fs::rename(bundle.root, outside / "real-root");
+  fs::create_directory_symlink(outside / "real-root", bundle.root);
+  for (const std::string suffix : {"/", "//"}) {
+    SCOPED_TRACE(suffix);
+    auto verified = verify_bundle(bundle.root.native() + suffix, bundle.manifest);
+    ASSERT_FALSE(verified);
+    EXPECT_EQ(verified.error().code, "unsafe_bundle_root");
+  }
+  // A real directory named the same way is accepted and kept as given.
+  fs::remove(bundle.root);
+  fs::rename(outside / "real-root", bundle.root);
+  auto verified = verify_bundle(bundle.root.native() + "/", bundle.manifest);
+  ASSERT_TRUE(verified) << verified.error().message;
+  EXPECT_EQ(verified->root.native(), bundle.root.native() + "/");
 }
 
 TEST_F(VerifyBundleTest, SecondPluginEntryAndPluginEntryNameDoNotMatter) {

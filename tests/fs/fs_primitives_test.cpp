@@ -12,6 +12,7 @@
 #include "base/failpoints.hpp"
 #include "fs_test_util.hpp"
 #include "engine/operations.hpp"
+#include "fs/tree.hpp"
 #include "test_files.hpp"
 
 namespace brelix {
@@ -347,6 +348,30 @@ TEST_F(SafeFsTest, ReadingWithoutFollowingLinksRefusesEverythingButARegularFile)
 }
 
 // ---- path text --------------------------------------------------------------
+
+// Mode 000 does not stop root, so the looks run as an unprivileged user.
+TEST_F(SafeFsTest, FilesBelowRootJudgeWhatCannotBeOpenedByItsType) {
+  make_directory(root, 0700);
+  make_directory(root / "directory", 0);
+  make_fifo(root / "fifo");
+  write_file(root / "file", "x");
+  for (const char* name : {"fifo", "file"}) fs::permissions(root / name, fs::perms::none);
+  const std::string answer = testing::run_as_unprivileged_user(temp.path(), [&] {
+    FilesBelowRoot files(root);
+    std::string out;
+    for (const char* name : {"directory", "fifo", "file"}) {
+      auto look = files.look(name);
+      out += std::string(name) + "=" +
+             (!look                               ? look.error().message
+              : look->kind == FileKind::other     ? "other"
+              : look->kind == FileKind::regular   ? "regular"
+                                                  : "missing") +
+             ";";
+    }
+    return out;
+  });
+  EXPECT_EQ(answer, "directory=other;fifo=other;file=Ошибка работы с файлами: Permission denied;");
+}
 
 TEST(RelativePathString, JoinsParsedComponentsWithSlashes) {
   const std::vector<std::pair<std::string, std::string>> cases = {
