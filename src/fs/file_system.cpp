@@ -320,6 +320,11 @@ Result<std::optional<UniqueFd>> create_new_file_with_mode(const std::filesystem:
   return std::optional<UniqueFd>(std::move(fd));
 }
 
+Result<void> set_mode(int fd, mode_t mode) {
+  if (::fchmod(fd, mode) != 0) return fail_errno(errno);
+  return {};
+}
+
 Result<void> exchange_entries(int directory_fd, const std::string& first, const std::string& second) {
   if (::renameat2(directory_fd, first.c_str(), directory_fd, second.c_str(), RENAME_EXCHANGE) != 0) {
     return fail_errno(errno);

@@ -121,6 +121,9 @@ Result<void> create_directory_with_mode(const std::filesystem::path& path, mode_
 // a link at the name; no value when the name is already taken.
 Result<std::optional<UniqueFd>> create_new_file_with_mode(const std::filesystem::path& path, mode_t mode);
 
+// Gives the open file or directory `fd` exactly `mode` (fchmod).
+Result<void> set_mode(int fd, mode_t mode);
+
 // Swaps the two entries `first` and `second` of the directory `directory_fd`
 // in one atomic step (renameat2 with RENAME_EXCHANGE): both must exist.
 Result<void> exchange_entries(int directory_fd, const std::string& first, const std::string& second);

@@ -19,8 +19,8 @@
 #include "updater/errors.hpp"
 
 // The few system calls below that the file-system layer has no wrapper for
-// (mkdir and open with a mode of our choosing, flock, renameat2) serve only
-// this swap of a whole program directory.
+// (mkdir and open with a mode of our choosing, fchmod, flock, renameat2)
+// serve only this swap of a whole program directory.
 
 namespace brelix {
 namespace {
@@ -32,6 +32,9 @@ using namespace updater_errors;
 constexpr std::size_t max_update_entries = 8'192;
 constexpr std::uint64_t max_update_unpacked_size = 1'073'741'824;
 constexpr mode_t directory_mode = 0755;
+// The new program directory's mode while it is filled: its owner's alone,
+// whatever the installed directory's mode (0555 included).
+constexpr mode_t filling_mode = 0700;
 constexpr mode_t file_mode = 0644;
 constexpr mode_t executable_mode = 0755;
 
@@ -67,17 +70,24 @@ class ParentDirectory {
   UniqueFd fd_;  // closing it releases the lock
 };
 
+// Deletes a sibling as far as it goes. An old version keeps the installed
+// directory's mode, which may forbid its owner to delete its entries (0555);
+// the owner may give the mode back first. What cannot be deleted, such as a
+// sibling of another user, is left.
+void remove_sibling(const fs::path& sibling) {
+  if (auto directory = open_directory_no_follow(sibling)) (void)set_mode(directory->get(), filling_mode);
+  (void)remove_tree_no_follow(sibling);
+}
+
 // Removes what earlier installs left under sibling names: an unpacking that
-// stopped half-way, or an old version whose deletion did not finish.
-Result<void> sweep_leftovers(const ParentDirectory& parent) {
+// stopped half-way, or an old version whose deletion did not finish. Best
+// effort: a leftover never stands in the way of an install.
+void sweep_leftovers(const ParentDirectory& parent) {
   auto entries = list_directory_no_follow(parent.path());
-  if (!entries) return fail(entries.error());
-  if (!*entries) return {};
+  if (!entries || !*entries) return;
   for (const DirectoryEntry& entry : **entries) {
-    if (!entry.name.starts_with(sibling_prefix())) continue;
-    if (auto removed = remove_tree_no_follow(parent.path() / entry.name); !removed) return fail(removed.error());
+    if (entry.name.starts_with(sibling_prefix())) remove_sibling(parent.path() / entry.name);
   }
-  return {};
 }
 
 // Writes the archive's entries below `root`, which exists and is empty.
@@ -192,12 +202,24 @@ Result<void> exchange(const ParentDirectory& parent, const std::string& first, c
   return {};
 }
 
+// Gives the filled directory the installed one's mode, durably.
+Result<void> set_final_mode(const fs::path& directory, mode_t mode) {
+  auto fd = open_directory_no_follow(directory);
+  if (!fd) return install_error(fd.error());
+  if (auto set = set_mode(fd->get(), mode); !set) return install_error(set.error());
+  if (auto synced = sync_file(fd->get()); !synced) return install_error(synced.error());
+  return {};
+}
+
 Result<void> unpack_and_check(const fs::path& staging, std::string_view archive, mode_t mode) {
-  if (auto created = create_directory_with_mode(staging, mode); !created) return install_error(created.error());
+  if (auto created = create_directory_with_mode(staging, filling_mode); !created) {
+    return install_error(created.error());
+  }
   UnpackedTree tree(staging);
   if (auto unpacked = tree.unpack(archive); !unpacked) return unpacked;
   if (auto checked = check_unpacked(staging); !checked) return checked;
   if (auto synced = tree.sync_directories(); !synced) return synced;
+  if (auto set = set_final_mode(staging, mode); !set) return set;
   if (auto hit = failpoint::hit("updater.unpacked"); !hit) return install_error(hit.error());
   return {};
 }
@@ -217,7 +239,7 @@ Result<void> install_update_archive(const fs::path& install_dir, std::string_vie
   if (auto installed = check_installed_directory(install_dir); !installed) return installed;
   auto parent = ParentDirectory::open_locked(install_dir.parent_path());
   if (!parent) return fail(parent.error());
-  if (auto swept = sweep_leftovers(*parent); !swept) return install_error(swept.error());
+  sweep_leftovers(*parent);
 
   auto installed_status = status_of_existing_no_follow(install_dir);
   if (!installed_status) return install_error(installed_status.error());
@@ -231,11 +253,11 @@ Result<void> install_update_archive(const fs::path& install_dir, std::string_vie
     if (auto synced = sync_file(parent->fd()); !synced) ready = install_error(synced.error());
   }
   if (!ready) {
-    (void)remove_tree_no_follow(staging);
+    remove_sibling(staging);
     return ready;
   }
   if (auto swapped = exchange(*parent, staging_name, installed_name); !swapped) {
-    (void)remove_tree_no_follow(staging);
+    remove_sibling(staging);
     return swapped;
   }
   if (auto synced = sync_file(parent->fd()); !synced) return install_error(synced.error());
@@ -243,7 +265,7 @@ Result<void> install_update_archive(const fs::path& install_dir, std::string_vie
   // old version, now under the sibling name, is deleted as far as that goes,
   // and a next install sweeps what is left.
   (void)failpoint::hit("updater.exchanged");
-  (void)remove_tree_no_follow(staging);
+  remove_sibling(staging);
   return {};
 }
 

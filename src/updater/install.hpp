@@ -8,13 +8,16 @@
 //   1. unpacks it into a new sibling `.<program>.update-<uuid>`, every file
 //      and directory synced;
 //   2. checks the sibling: the executable is there and the shipped bundle
-//      verifies;
+//      verifies; then gives it the installed directory's mode (a read-only
+//      0555 included, which is why that comes only once it is filled);
 //   3. swaps the sibling and the installed directory in one atomic rename
 //      (renameat2 with RENAME_EXCHANGE) and syncs their parent;
 //   4. deletes the old directory, now under the sibling's name.
 // Whenever the process stops, the installed directory's name holds one
 // complete version, old or new; what is left under a sibling name is swept
-// away by the next install. Installs into the same parent exclude each other.
+// away by the next install as far as it can be (a leftover it cannot delete
+// is left, and the install goes on). Installs into the same parent exclude
+// each other.
 #pragma once
 
 #include <filesystem>

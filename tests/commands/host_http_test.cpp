@@ -65,7 +65,7 @@ TEST_F(HostHttpTest, FacilityCallsGoThroughThePermissionCheck) {
       {"plugin:updater|download", "{}", 422, ""},
       {"plugin:updater|install", "{}", 422, ""},
       {"plugin:shell|open", R"({"path":"/"})", 422, ""},
-      {"plugin:opener", "{}", 422, ""},
+      {"plugin:opener", "{}", 404, ""},  // no call named: an unknown command
   };
   for (const Case& item : cases) {
     std::filesystem::remove(world_.opener_log());

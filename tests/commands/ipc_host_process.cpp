@@ -1,9 +1,12 @@
 #include "ipc_host_process.hpp"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -108,6 +111,37 @@ void IpcHostProcess::kill_with(int signal) {
 
 HostReply IpcHostProcess::call(std::string_view name, std::string_view body) const {
   return post("/ipc/" + std::string(name), body);
+}
+
+// httplib's client always sends a Content-Length with a POST, so this one
+// request is written by hand; the host closes the connection after it.
+HostReply IpcHostProcess::call_without_body(std::string_view name) const {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw std::runtime_error("socket failed");
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port_);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const std::string request =
+      "POST /ipc/" + std::string(name) + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  std::string answer;
+  const bool sent = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+                    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size());
+  char buffer[4096];
+  for (ssize_t count = 0; sent && (count = ::recv(fd, buffer, sizeof buffer, 0)) != 0;) {
+    if (count < 0 && errno == EINTR) continue;
+    if (count < 0) break;
+    answer.append(buffer, static_cast<std::size_t>(count));
+  }
+  ::close(fd);
+
+  // "HTTP/1.1 <status> <reason>", header lines, an empty line, the body.
+  const std::size_t head_end = answer.find("\r\n\r\n");
+  if (!answer.starts_with("HTTP/1.1 ") || head_end == std::string::npos) {
+    throw std::runtime_error("no answer from ipc_host to a call of " + std::string(name) + " without a body");
+  }
+  return HostReply{.status = std::stoi(answer.substr(9, 3)), .body = answer.substr(head_end + 4), .content_type = "",
+                   .headers = {}};
 }
 
 HostReply IpcHostProcess::post(std::string_view path, std::string_view body) const {

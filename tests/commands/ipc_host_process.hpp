@@ -37,6 +37,9 @@ class IpcHostProcess {
 
   // POST /ipc/<name> with `body` (may be empty).
   HostReply call(std::string_view name, std::string_view body = "{}") const;
+  // POST /ipc/<name> with neither a body nor a Content-Length header; only
+  // the status and the body are read.
+  HostReply call_without_body(std::string_view name) const;
   HostReply get(std::string_view path) const;
   HostReply post(std::string_view path, std::string_view body) const;
 

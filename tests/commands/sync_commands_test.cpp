@@ -56,7 +56,8 @@ class CommandsTest : public ::testing::Test {
 
 TEST_F(CommandsTest, NamesOtherThanTheThirteenAreNotHandled) {
   for (const std::string name : {"get_Status", "GET_STATUS", "getStatus", "get_status_", "prepare", "open_log",
-                                 "install_plugin_content_updates", "plugin_get_status"}) {
+                                 "install_plugin_content_updates", "plugin_get_status", "plugin:updater",
+                                 "plugin:updater|"}) {
     const HostReply reply = host().call(name);
     EXPECT_EQ(reply.status, 404) << name;
     EXPECT_EQ(reply.body, "command " + name + " not found");
@@ -103,6 +104,7 @@ TEST_F(CommandsTest, ABodyThatIsNotAJsonObjectIsRefusedAndAnEmptyOneIsNoArgument
   }
   EXPECT_TRUE(directory_is_empty(world_.app_data()));
   EXPECT_EQ(host().call("get_status", "").status, 200);
+  EXPECT_EQ(host().call_without_body("get_status").status, 200) << "no body and no Content-Length";
 }
 
 // ---- the Codex marketplace --------------------------------------------------------

@@ -395,6 +395,38 @@ TEST_F(ActivationTest, PlantedReleaseDirectoryIsSetAsideAndUnpackedAfresh) {
             "<svg><!-- planted --></svg>\n");
 }
 
+// A link under the release's name is never followed, not even to a complete
+// copy of this very release: it is set aside like any other stranger there,
+// and the archive is unpacked into a real directory.
+TEST_F(ActivationTest, ALinkInPlaceOfTheReleaseDirectoryIsSetAsideNotFollowed) {
+  ASSERT_TRUE(activate(next_));
+  ASSERT_TRUE(activate(previous_));  // the pointer names 1.0.0 again
+  const fs::path directory = world_.release_directory(next_);
+  const fs::path copy = world_.temp() / "copy-of-the-release";
+  fs::rename(directory, copy);
+  const auto copied = tree_snapshot(copy);
+  const std::string set_aside_prefix = ".invalid-" + directory.filename().string() + "-";
+  struct Case {
+    std::string name;
+    fs::path target;
+  };
+  for (const Case& c : {Case{"a link to a complete copy", copy}, Case{"a dangling link", world_.temp() / "nowhere"}}) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(directory);
+    for (const std::string& name : world_.cache_names_starting(set_aside_prefix)) fs::remove(world_.cache() / name);
+    fs::create_directory_symlink(c.target, directory);
+
+    auto bundle = activate(next_);
+    ASSERT_TRUE(bundle) << bundle.error().message;
+    EXPECT_TRUE(fs::is_directory(fs::symlink_status(directory)));
+    EXPECT_EQ(read_file(directory / "bundle.tar.gz"), next_.archive);
+    const auto set_aside = world_.cache_names_starting(set_aside_prefix);
+    ASSERT_EQ(set_aside.size(), 1u);
+    EXPECT_EQ(fs::read_symlink(world_.cache() / set_aside[0]), c.target);
+    EXPECT_EQ(tree_snapshot(copy), copied);
+  }
+}
+
 TEST_F(ActivationTest, StagingLeftBehindIsDeletedUnlessAnActivationHoldsIt) {
   const fs::path left = world_.cache() / ".staging-left-by-a-crash";
   const fs::path held = world_.cache() / ".staging-of-a-running-activation";

@@ -1,9 +1,13 @@
 // Updater::download_and_install against a loopback HTTPS update server: the
 // events, the swap of the installed directory, and every refusal, after which
 // the installed copy is untouched.
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -24,6 +28,56 @@ using testing::crash::take_snapshot;
 
 constexpr std::string_view check_arguments = R"({"allowDowngrades":false,"timeout":15000})";
 const std::string archive_path = "/codex-plugin-downloads/brelix-codex-plugin-installer-1.6.0-linux-x86_64.tar.gz";
+
+constexpr uid_t unprivileged_uid = 65534;  // nobody
+constexpr gid_t unprivileged_gid = 65534;  // nogroup
+
+// Runs `task` in a child process that has given up root for an unprivileged
+// user, for whom modes and owners bind as they do for a user at home.
+// Returns the text `task` returns ("" for success).
+std::string run_unprivileged(const std::function<std::string()>& task) {
+  int pipe_ends[2];
+  if (::pipe(pipe_ends) != 0) throw std::runtime_error("pipe failed");
+  const pid_t child = ::fork();
+  if (child < 0) throw std::runtime_error("fork failed");
+  if (child == 0) {
+    ::close(pipe_ends[0]);
+    std::string text = "cannot give up root";
+    if (::setgroups(0, nullptr) == 0 &&
+        ::setresgid(unprivileged_gid, unprivileged_gid, unprivileged_gid) == 0 &&
+        ::setresuid(unprivileged_uid, unprivileged_uid, unprivileged_uid) == 0) {
+      text = task();
+    }
+    (void)!::write(pipe_ends[1], text.data(), text.size());
+    ::_exit(0);
+  }
+  ::close(pipe_ends[1]);
+  std::string text;
+  char buffer[512];
+  for (ssize_t count; (count = ::read(pipe_ends[0], buffer, sizeof buffer)) != 0;) {
+    if (count < 0 && errno == EINTR) continue;
+    if (count < 0) break;
+    text.append(buffer, static_cast<std::size_t>(count));
+  }
+  ::close(pipe_ends[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return text;
+}
+
+// Hands `root` and everything below it to the unprivileged user.
+void hand_to_unprivileged_user(const fs::path& root) {
+  ASSERT_EQ(::lchown(root.c_str(), unprivileged_uid, unprivileged_gid), 0) << root;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    ASSERT_EQ(::lchown(entry.path().c_str(), unprivileged_uid, unprivileged_gid), 0) << entry.path();
+  }
+}
+
+mode_t mode_of(const fs::path& path) {
+  struct stat status {};
+  if (::lstat(path.c_str(), &status) != 0) throw std::runtime_error("cannot stat " + path.string());
+  return status.st_mode & 07777;
+}
 
 class UpdaterInstall : public ::testing::Test {
  protected:
@@ -247,6 +301,48 @@ TEST_F(UpdaterInstall, ReleaseAppPublishesOnlyACompleteCopyOfFilesAndDirectories
                std::runtime_error)
       << "no SemVer version";
   EXPECT_FALSE(fs::exists(world_.served(testing::update_feed_path)));
+}
+
+// A user updating a copy installed in a directory of their own. What the
+// install cannot change is left as it was, and the update goes in.
+TEST_F(UpdaterInstall, AUserUpdatesTheirOwnInstalledCopy) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as two users";
+  const fs::path release_copy = world_.temp() / "release-1.6.0" / "lib" / "brelix-codex-plugin-installer";
+  world_.publish_release("1.6.0");
+  const std::string archive = testing::read_file(world_.served_archive("1.6.0"));
+  const fs::path parent = world_.install_dir().parent_path();
+  const std::string leftover = ".brelix-codex-plugin-installer.update-old";
+  struct Case {
+    std::string name;
+    std::function<void()> arrange;  // run as root once the user owns the parent
+    mode_t installed_mode;
+    std::vector<std::string> names_after;
+  };
+  const std::vector<Case> cases = {
+      {"a leftover of another user that cannot be deleted", [&] { testing::write_file(parent / leftover / "x", "x"); },
+       0755, {leftover, "brelix-codex-plugin-installer"}},
+      {"an installed directory of mode 0555", [&] { fs::permissions(world_.install_dir(), fs::perms(0555)); }, 0555,
+       {"brelix-codex-plugin-installer"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(parent);
+    testing::make_installed_copy(world_.temp() / "prefix", "1.5.0");
+    fs::permissions(world_.temp().path(), fs::perms(0755));  // the user may reach the prefix
+    hand_to_unprivileged_user(parent);
+    c.arrange();
+
+    const std::string failure = run_unprivileged([&] {
+      auto installed = install_update_archive(world_.install_dir(), archive);
+      return installed ? std::string() : installed.error().message;
+    });
+    EXPECT_EQ(failure, "");
+    if (!failure.empty()) continue;
+    EXPECT_EQ(testing::run_installed(world_.install_dir()), "1.6.0");
+    EXPECT_EQ(take_snapshot(world_.install_dir()), take_snapshot(release_copy));
+    EXPECT_EQ(mode_of(world_.install_dir()), c.installed_mode);
+    EXPECT_EQ(testing::names_beside(world_.install_dir()), c.names_after);
+  }
 }
 
 TEST_F(UpdaterInstall, SweepsWhatAnEarlierInstallLeftBeside) {

@@ -4,6 +4,7 @@
 // opener and restart only write lines to a log.
 //
 //   POST /ipc/<name>          one page call; the body is its JSON object of arguments
+//                             (none, or an empty one, is {})
 //   GET  /, /<asset>          the embedded page under the window's security policy
 //   GET  /__test__/bridge.js  window.__brelix over fetch
 //   GET  /__test__/events     long poll of the events sent to the page (?after=N[&wait=ms])
@@ -120,6 +121,7 @@ struct HttpAnswer {
 
 HttpAnswer json_answer(int status, std::string body) { return {status, std::move(body), "application/json"}; }
 HttpAnswer text_answer(int status, std::string body) { return {status, std::move(body), "text/plain; charset=utf-8"}; }
+HttpAnswer unknown_command(std::string_view name) { return text_answer(404, "command " + std::string(name) + " not found"); }
 
 // Everything one running host holds.
 class Host {
@@ -168,6 +170,9 @@ class Host {
       // thread; this lock stands for that thread.
       const std::lock_guard main_thread(main_thread_);
       if (name.starts_with("plugin:")) {
+        // A name that is no facility call ("plugin:updater") is unknown, as
+        // any other unknown name is, not a refused facility call.
+        if (!shell::parse_facility_call(name)) return unknown_command(name);
         router_.invoke(name, std::move(arguments_json), [answered](shell::PageReply reply) {
           answered->set_value(reply.kind == shell::PageReply::Kind::result ? json_answer(200, std::move(reply.body))
                               : reply.kind == shell::PageReply::Kind::client_error
@@ -188,9 +193,7 @@ class Host {
                                      break;
                                  }
                                }};
-        if (!command_dispatch(app_, std::move(request))) {
-          return text_answer(404, "command " + name + " not found");
-        }
+        if (!command_dispatch(app_, std::move(request))) return unknown_command(name);
       }
     }
     return answer.get();
@@ -234,20 +237,44 @@ std::string events_json(const std::vector<HostEvent>& events) {
   return list.dump();
 }
 
+constexpr std::string_view ipc_path_prefix = "/ipc/";
+
+// One page call; an empty body is no arguments.
+void answer_page_call(Host& host, const std::string& name, const std::string& request_body,
+                      httplib::Response& response) {
+  const std::string body = request_body.empty() ? "{}" : request_body;
+  const auto arguments = nlohmann::json::parse(body, nullptr, false);
+  if (arguments.is_discarded() || !arguments.is_object()) {
+    set_answer(response, text_answer(400, "the request body is not a JSON object"));
+    return;
+  }
+  set_answer(response, host.call(name, body));
+  // In the window a call's events reach the page before its reply, both
+  // through the main loop; here they travel apart, so the bridge holds the
+  // reply until it has delivered every event sent up to this point.
+  response.set_header("X-Brelix-Events-Through", std::to_string(host.events().last_sequence()));
+}
+
+// A request without Content-Length or Transfer-Encoding has no body, but
+// httplib refuses such a POST with a bare 400 before routing it; page calls
+// of that form are answered here instead, before httplib reads a body.
+httplib::Server::HandlerResponse answer_bodiless_page_call(Host& host, const httplib::Request& request,
+                                                           httplib::Response& response) {
+  const bool bodiless = !request.has_header("Content-Length") && !request.has_header("Transfer-Encoding");
+  if (request.method != "POST" || !bodiless || !request.path.starts_with(ipc_path_prefix) ||
+      request.path.size() == ipc_path_prefix.size()) {
+    return httplib::Server::HandlerResponse::Unhandled;
+  }
+  answer_page_call(host, request.path.substr(ipc_path_prefix.size()), "", response);
+  return httplib::Server::HandlerResponse::Handled;
+}
+
 void add_routes(httplib::Server& server, Host& host) {
+  server.set_pre_routing_handler([&host](const httplib::Request& request, httplib::Response& response) {
+    return answer_bodiless_page_call(host, request, response);
+  });
   server.Post(R"(/ipc/(.+))", [&host](const httplib::Request& request, httplib::Response& response) {
-    const std::string name = request.matches[1];
-    const std::string body = request.body.empty() ? "{}" : request.body;
-    const auto arguments = nlohmann::json::parse(body, nullptr, false);
-    if (arguments.is_discarded() || !arguments.is_object()) {
-      set_answer(response, text_answer(400, "the request body is not a JSON object"));
-      return;
-    }
-    set_answer(response, host.call(name, body));
-    // In the window a call's events reach the page before its reply, both
-    // through the main loop; here they travel apart, so the bridge holds the
-    // reply until it has delivered every event sent up to this point.
-    response.set_header("X-Brelix-Events-Through", std::to_string(host.events().last_sequence()));
+    answer_page_call(host, request.matches[1], request.body, response);
   });
   server.Get("/__test__/bridge.js", [](const httplib::Request&, httplib::Response& response) {
     response.set_content(shell::page_bridge_script(ipc_host_bridge_js), "text/javascript");
