@@ -7,6 +7,7 @@ import { confirmed, DOWNGRADE_CANCELLED } from './confirmations.js';
 import { elements } from './elements.js';
 import { backupSuffix, failureText, toClientError } from './errors.js';
 import { applyPluginUpdate } from './plugin-update.js';
+import { bringIntoView } from './reveal.js';
 import {
   clearClaudeNotice,
   clearNotice,
@@ -39,17 +40,20 @@ async function whileBusy(clear, work) {
 export function runCodexOperation(operation) {
   const updateWasRequired = state.codexStatus?.updateRequired ?? false;
   return whileBusy(clearNotice, async () => {
+    const shown = [elements.notice];
     try {
       const outcome = await operation();
       renderCodexStatus(outcome.status);
       if (updateWasRequired && outcome.status.canOpenCodex) {
         showCodexUpdatePanel(outcome.status.embeddedPluginVersion, false);
+        shown.unshift(elements.codexUpdatePanel);
       }
       showNotice(outcome.message + backupSuffix(outcome), outcome.preservedFiles.length > 0 ? 'warning' : 'success');
     } catch (failure) {
       showNotice(failureText(toClientError(failure)), 'error');
       await refreshCodexStatus().catch(() => {});
     }
+    bringIntoView(...shown);
   });
 }
 
@@ -66,6 +70,7 @@ export function runClaudeOperation(operation, successText) {
       showClaudeNotice(failureText(toClientError(failure)), 'error');
       await refreshClaudeStatus().catch(() => {});
     }
+    bringIntoView(elements.claudeNotice);
   });
 }
 
@@ -75,19 +80,22 @@ const LAUNCH_NOTICES = {
   update: 'Codex открыт. Подтвердите обновление Brelix, полностью перезапустите Codex и начните новый чат.',
 };
 
-// Opens Codex on the prepared marketplace; mode "install" or "update".
-export function launchCodex(mode) {
+// Opens Codex on the prepared marketplace; mode "install" or "update". The
+// start-up sequence opens it too, and then the page stays where it is.
+export function launchCodex(mode, { byUser = false } = {}) {
   return whileBusy(clearNotice, async () => {
+    const shown = [elements.notice];
     try {
       await invoke('open_in_codex');
+      if (mode === 'update' && state.codexStatus) {
+        showCodexUpdatePanel(state.codexStatus.embeddedPluginVersion, true);
+        shown.unshift(elements.codexUpdatePanel);
+      }
+      showNotice(LAUNCH_NOTICES[mode]);
     } catch (failure) {
       showNotice(toClientError(failure).message, 'error');
-      return;
     }
-    if (mode === 'update' && state.codexStatus) {
-      showCodexUpdatePanel(state.codexStatus.embeddedPluginVersion, true);
-    }
-    showNotice(LAUNCH_NOTICES[mode]);
+    if (byUser) bringIntoView(...shown);
   });
 }
 
@@ -119,6 +127,7 @@ function verify() {
     } catch (failure) {
       showNotice(toClientError(failure).message, 'error');
     }
+    bringIntoView(elements.notice);
   });
 }
 
@@ -128,6 +137,7 @@ async function openLogs() {
     await invoke('open_logs');
   } catch (failure) {
     showNotice(toClientError(failure).message, 'error');
+    bringIntoView(elements.notice);
   }
 }
 
@@ -156,6 +166,7 @@ function openInClaude() {
     } catch (failure) {
       showClaudeNotice(toClientError(failure).message, 'error');
     }
+    bringIntoView(elements.claudeNotice);
   });
 }
 
@@ -169,13 +180,21 @@ async function copyMcpAddress() {
   } catch {
     showClaudeNotice(`Не удалось скопировать автоматически. Выделите адрес ${address} и скопируйте вручную.`, 'warning');
   }
+  bringIntoView(elements.claudeNotice);
 }
 
 // Installs a pending application update, or else checks for both updates.
+// The answer to a check is the notice and whichever update panels are shown,
+// also when the check joined one already running and wrote no notice itself.
 function updateTool() {
-  return whileBusy(clearNotice, () =>
-    state.pendingAppUpdate ? applyAppUpdate(state.pendingAppUpdate) : checkForUpdates('manual'),
-  );
+  return whileBusy(clearNotice, async () => {
+    if (state.pendingAppUpdate) {
+      await applyAppUpdate(state.pendingAppUpdate);
+      return;
+    }
+    await checkForUpdates('manual');
+    bringIntoView(elements.updatePanel, elements.pluginUpdatePanel, elements.notice);
+  });
 }
 
 function installAppUpdate() {
@@ -193,8 +212,8 @@ export function attachClickHandlers() {
       runCodexOperation(() => invoke('prepare_plugin', { allowModified: true, allowDowngrade: false })),
     ),
     remove: afterConfirmation('removePlugin', () => runCodexOperation(() => invoke('remove_prepared_files'))),
-    openCodex: () => launchCodex('install'),
-    finishUpdate: () => launchCodex('update'),
+    openCodex: () => launchCodex('install', { byUser: true }),
+    finishUpdate: () => launchCodex('update', { byUser: true }),
     verify,
     logs: openLogs,
     claudePrepare: prepareClaudeFolder,

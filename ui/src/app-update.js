@@ -5,6 +5,7 @@
 import { checkForAppUpdate, downloadAndInstallAppUpdate, restartApplication } from './bridge.js';
 import { elements } from './elements.js';
 import { resetUpdateButton, showNotice, showToolInstallLabel } from './render.js';
+import { bringIntoView } from './reveal.js';
 import { state } from './state.js';
 import { classifyUpdaterError, updaterFailureText } from './update-errors.js';
 
@@ -94,14 +95,18 @@ function downloadProgressView() {
   };
 }
 
-// Called with `busy` held by the button that asked for it; never fails.
+// Called with `busy` held by the button that asked for it; never fails. The
+// panel with its progress, and then the outcome, are brought into view: the
+// tools button that may have started it sits far below them.
 export async function applyAppUpdate(update) {
   elements.updatePanel.classList.add('is-downloading');
   elements.updateProgress.hidden = false;
   elements.installUpdate.textContent = 'Скачиваем обновление…';
+  bringIntoView(elements.updatePanel);
   try {
     await downloadAndInstallAppUpdate(downloadProgressView());
     showNotice(INSTALLED);
+    bringIntoView(elements.updatePanel, elements.notice);
     await restartApplication();
   } catch (failure) {
     // The update stays pending, so both buttons try again.
@@ -110,5 +115,6 @@ export async function applyAppUpdate(update) {
     elements.updateProgress.hidden = true;
     elements.installUpdate.textContent = `Повторить обновление до ${update.version}`;
     showNotice(updaterFailureText(classified), 'error');
+    bringIntoView(elements.updatePanel, elements.notice);
   }
 }

@@ -19,6 +19,7 @@ import {
   showCodexUpdatePanel,
   showNotice,
 } from './render.js';
+import { bringIntoView } from './reveal.js';
 import { state } from './state.js';
 import { SECURITY_ERROR_CODES } from './update-errors.js';
 
@@ -143,4 +144,7 @@ export async function applyPluginUpdate() {
     setBusy(false);
     renderPluginUpdate(state.pluginUpdateStatus);
   }
+  // The panel offered again after a failure, or the one-step panel after a
+  // success, and the notice.
+  bringIntoView(elements.pluginUpdatePanel, elements.codexUpdatePanel, elements.notice);
 }
