@@ -593,9 +593,8 @@ class Restart(unittest.TestCase):
             except support.WebDriverError:
                 pass  # the process may already have been replaced before WebDriver heard back
 
-            def new_window():
-                return [w for w in x.mapped_toplevels() if "first start" not in x.property(w[0], "_BRELIX_TEST_MARK")]
-            second = wait_for(new_window, timeout=30, what="the window of the new start")[0][0]
+            second = wait_for(lambda: x.unmarked_toplevels("_BRELIX_TEST_MARK"), timeout=30,
+                              what="the window of the new start")[0][0]
             self.assertEqual(x.x11("xdotool", "getwindowpid", second).stdout.strip(), pid,
                              "the same process, now running the executable anew")
             self.assertEqual(len(x.mapped_toplevels()), 1, "the old window is gone")
