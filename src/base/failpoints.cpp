@@ -4,24 +4,31 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <string>
+#include <thread>
 
 namespace brelix::failpoint {
 
 namespace {
 
+enum class Action { error, crash, sleep };
+
 struct Armed {
   std::string name;
-  bool crash = false;
+  Action action = Action::error;
+  std::chrono::milliseconds pause{0};  // for Action::sleep
   long remaining = 0;  // hits left before the point fires; 0 = disarmed
 };
 
 std::mutex armed_mutex;
 Armed armed_point;
 bool environment_read = false;
+
+constexpr std::string_view sleep_prefix = "sleep=";
 
 Armed parse_spec(std::string_view spec) {
   Armed out;
@@ -32,7 +39,13 @@ Armed parse_spec(std::string_view spec) {
   if (first == std::string_view::npos) return out;
   std::string_view rest = spec.substr(first + 1);
   const std::size_t second = rest.find(':');
-  out.crash = rest.substr(0, second) == "crash";
+  const std::string_view action = rest.substr(0, second);
+  if (action == "crash") {
+    out.action = Action::crash;
+  } else if (action.starts_with(sleep_prefix)) {
+    out.action = Action::sleep;
+    out.pause = std::chrono::milliseconds(std::strtol(std::string(action.substr(sleep_prefix.size())).c_str(), nullptr, 10));
+  }
   if (second != std::string_view::npos) out.remaining = std::strtol(std::string(rest.substr(second + 1)).c_str(), nullptr, 10);
   return out;
 }
@@ -57,16 +70,32 @@ void trace(std::string_view name) {
 }
 
 Result<void> hit(std::string_view name) {
-  std::lock_guard lock(armed_mutex);
-  if (!environment_read) {
-    environment_read = true;
-    if (const char* spec = std::getenv("BRELIX_FAILPOINT")) armed_point = parse_spec(spec);
+  std::chrono::milliseconds pause{0};
+  {
+    std::lock_guard lock(armed_mutex);
+    if (!environment_read) {
+      environment_read = true;
+      if (const char* spec = std::getenv("BRELIX_FAILPOINT")) armed_point = parse_spec(spec);
+    }
+    trace(name);
+    if (armed_point.remaining <= 0 || armed_point.name != name) return {};
+    if (armed_point.action == Action::sleep) {
+      // Stays armed at 1: from the n-th hit on, every hit waits.
+      if (armed_point.remaining > 1) {
+        --armed_point.remaining;
+        return {};
+      }
+      pause = armed_point.pause;
+    } else {
+      if (--armed_point.remaining > 0) return {};
+      if (armed_point.action == Action::crash) _exit(crash_exit_status);
+      return fail(ClientError::io_error("injected failure at " + std::string(name)));
+    }
   }
-  trace(name);
-  if (armed_point.remaining <= 0 || armed_point.name != name) return {};
-  if (--armed_point.remaining > 0) return {};
-  if (armed_point.crash) _exit(crash_exit_status);
-  return fail(ClientError::io_error("injected failure at " + std::string(name)));
+  // Outside the lock, so that points reached on other threads meanwhile are
+  // not held up.
+  std::this_thread::sleep_for(pause);
+  return {};
 }
 
 }  // namespace brelix::failpoint

@@ -2,6 +2,8 @@
 
 #include <gio/gio.h>
 
+#include "shell/main_thread.hpp"
+
 namespace brelix::shell {
 
 std::expected<void, std::string> open_with_default_handler(std::string_view target) {
@@ -28,6 +30,12 @@ std::expected<void, std::string> open_with_default_handler(std::string_view targ
     return std::unexpected(message);
   }
   return {};
+}
+
+std::expected<void, std::string> open_on_main_thread(std::string_view target) {
+  std::expected<void, std::string> opened = std::unexpected(std::string("the window has closed"));
+  run_on_main_thread_and_wait([&] { opened = open_with_default_handler(target); });
+  return opened;
 }
 
 }  // namespace brelix::shell

@@ -12,4 +12,8 @@ namespace brelix::shell {
 // GIO's error text.
 std::expected<void, std::string> open_with_default_handler(std::string_view target);
 
+// The same from any thread: the launch runs on the main thread while the
+// caller waits. Once the window's loop has ended nothing is opened.
+std::expected<void, std::string> open_on_main_thread(std::string_view target);
+
 }  // namespace brelix::shell

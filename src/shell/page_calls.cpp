@@ -68,9 +68,11 @@ void PageCallRouter::register_facility(std::string facility, FacilityHandler han
   facilities_.push_back({std::move(facility), std::move(handler)});
 }
 
-void PageCallRouter::install_command_handler(CommandHandler handler, std::shared_ptr<const AppHandle> app) {
+void PageCallRouter::install_command_handler(CommandHandler handler, std::shared_ptr<const AppHandle> app,
+                                             CommandRunner runner) {
   commands_ = std::move(handler);
   app_ = std::move(app);
+  run_commands_ = std::move(runner);
   order_.emplace_back("commands");
 }
 
@@ -94,16 +96,24 @@ void PageCallRouter::invoke(std::string_view name, std::string arguments_json, R
     respond(PageReply::host_error(unknown_command(name)));
     return;
   }
-  if (commands_) {
+  if (!commands_) {
+    respond(PageReply::host_error(unknown_command(name)));
+    return;
+  }
+  auto work = [this, name = std::string(name), arguments_json = std::move(arguments_json), respond]() mutable {
     // The request owns a copy of `respond`: when the handler does not know the
     // name it drops the request without answering, and we answer here.
-    CommandRequest request{std::string(name), std::move(arguments_json),
+    CommandRequest request{name, std::move(arguments_json),
                            [respond](CommandReply reply) { respond(from_command_reply(std::move(reply))); }};
-    if (commands_(app_, std::move(request))) {
-      return;
+    if (!commands_(app_, std::move(request))) {
+      respond(PageReply::host_error(unknown_command(name)));
     }
+  };
+  if (run_commands_) {
+    run_commands_(std::move(work));
+  } else {
+    work();
   }
-  respond(PageReply::host_error(unknown_command(name)));
 }
 
 FacilityHandler opener_facility(OpenUrl open_url) {

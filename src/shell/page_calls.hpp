@@ -46,6 +46,11 @@ using FacilityHandler =
 // The program's command handler; command_dispatch in the window and ipc_host.
 using CommandHandler = std::function<bool(std::shared_ptr<const AppHandle>, CommandRequest)>;
 
+// Where the command handler is called: given each call's work in the order of
+// the calls. The window hands it to its command thread; without one, the work
+// runs at once on the calling thread.
+using CommandRunner = std::function<void(std::function<void()> work)>;
+
 // "plugin:opener|open_url" -> {"opener", "open_url"}; nothing for any other name.
 struct FacilityCallName {
   std::string facility;
@@ -58,14 +63,17 @@ std::optional<FacilityCallName> parse_facility_call(std::string_view name);
 class PageCallRouter {
  public:
   void register_facility(std::string facility, FacilityHandler handler);
-  void install_command_handler(CommandHandler handler, std::shared_ptr<const AppHandle> app);
+  void install_command_handler(CommandHandler handler, std::shared_ptr<const AppHandle> app,
+                               CommandRunner runner = {});
 
   // Facility names in registration order, then "commands" once the command
   // handler is installed.
   const std::vector<std::string>& registration_order() const { return order_; }
 
   // Routes one call; `respond` is called exactly once. `arguments_json` is the
-  // page's one JSON object of arguments ("{}" when it gave none).
+  // page's one JSON object of arguments ("{}" when it gave none). A facility
+  // is called on this thread; the command handler through the runner, which
+  // also answers a name that it does not know.
   void invoke(std::string_view name, std::string arguments_json, Respond respond) const;
 
  private:
@@ -76,6 +84,7 @@ class PageCallRouter {
   std::vector<Facility> facilities_;
   CommandHandler commands_;
   std::shared_ptr<const AppHandle> app_;
+  CommandRunner run_commands_;
   std::vector<std::string> order_;
 };
 

@@ -18,6 +18,7 @@
 #include "shell/app_context.hpp"
 #include "shell/asset_scheme.hpp"
 #include "shell/bridge.hpp"
+#include "shell/command_thread.hpp"
 #include "shell/main_thread.hpp"
 #include "shell/opener.hpp"
 #include "shell/page_calls.hpp"
@@ -53,9 +54,11 @@ struct Shell {
   WebKitWebView* view = nullptr;
   bool link_interception = false;
   bool restart_requested = false;
-  // Last, so that it is the first to go: its threads finish what they run
-  // while everything they use is still there.
+  // Last, so that they are the first to go: their threads finish what they
+  // run while everything they use is still there. The command thread goes
+  // first, since a command may hand a task to the workers.
   WorkerPool workers{worker_threads};
+  CommandThread commands;
 
   void quit() {
     if (application != nullptr) {
@@ -107,7 +110,8 @@ std::shared_ptr<const AppHandle> app_handle(Shell& shell) {
     }
     return resolve_resource(*directory, name);
   };
-  handle->open = open_with_default_handler;
+  // Commands run on the command thread; GIO's launching stays on the main one.
+  handle->open = open_on_main_thread;
   handle->spawn = [&shell](std::function<void()> task) { shell.workers.spawn(std::move(task)); };
   return handle;
 }
@@ -205,8 +209,10 @@ void on_activate(GtkApplication* application, gpointer data) {
   if (shell.view != nullptr) {
     return;
   }
-  shell.view = create_main_window(application, *shell.context,
-                                  {shell.web_context, shell.content_manager, shell.options.automation});
+  const bool automation = shell.options.automation;
+  shell.view = create_main_window(
+      application, *shell.context,
+      {shell.web_context, shell.content_manager, automation, automation && !shell.options.window_confirm_dialog});
   shell.bridge.attach_view(shell.view);
   g_object_add_weak_pointer(G_OBJECT(shell.view), reinterpret_cast<gpointer*>(&shell.view));
 }
@@ -251,6 +257,7 @@ std::expected<void, std::string> run_shell(Shell& shell) {
     return std::unexpected(message);
   }
   const int status = g_application_run(G_APPLICATION(shell.application), 0, nullptr);
+  main_loop_ended();
   g_clear_object(&shell.application);
   if (status != 0) {
     return std::unexpected("the event loop ended with status " + std::to_string(status));
@@ -281,7 +288,11 @@ void run(const LaunchOptions& options) {
   register_opener(shell);           // 2.
   register_process_control(shell);  // 3.
   register_updater(shell);          // 4.
-  shell.router.install_command_handler(command_dispatch, app_handle(shell));  // 5.
+  // 5. The page's commands run one at a time on the command thread, so that
+  // the window stays responsive while one of them works on the disk.
+  shell.router.install_command_handler(command_dispatch, app_handle(shell), [&shell](std::function<void()> work) {
+    shell.commands.post(std::move(work));
+  });
   if (options.print_registrations) {
     std::string order;
     for (const std::string& name : shell.router.registration_order()) {
@@ -294,6 +305,9 @@ void run(const LaunchOptions& options) {
   if (auto ran = run_shell(shell); !ran) {                                    // 8.
     fail("failed to run Brelix Plugin Tomsu: " + ran.error());
   }
+  // The window is gone: a command still running finishes its work on disk
+  // (its answer is dropped), the ones behind it never start.
+  shell.commands.stop();
   if (shell.restart_requested) {
     restart(executable, options);
   }

@@ -15,6 +15,9 @@ struct LaunchOptions {
   // The argument vector a restart starts the program with.
   std::vector<std::string> restart_arguments{"brelix-codex-plugin-installer"};
   bool automation = false;     // let WebKit's WebDriver drive the window
+  // Under automation confirm() gets WebKit's own dialog, which WebDriver can
+  // answer; this keeps the window's modal one, to test that dialog itself.
+  bool window_confirm_dialog = false;
   bool fail_context = false;   // make building the application context fail
   bool print_registrations = false;  // tell standard error the order of registration
   std::optional<std::string> update_feed;

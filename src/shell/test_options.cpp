@@ -34,6 +34,7 @@ LaunchOptions test_launch_options(int argc, char** argv) {
   }
   options.fail_context = std::getenv("BRELIX_TEST_FAIL_CONTEXT") != nullptr;
   options.print_registrations = std::getenv("BRELIX_TEST_PRINT_REGISTRATIONS") != nullptr;
+  options.window_confirm_dialog = std::getenv("BRELIX_TEST_WINDOW_CONFIRM") != nullptr;
   return options;
 }
 

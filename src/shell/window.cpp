@@ -41,9 +41,11 @@ void on_confirm_response(GtkDialog* widget, gint response, gpointer data) {
 }
 
 // confirm() gets a modal dialog of the window; the page waits for the answer.
-// Alerts and prompts keep WebKit's own dialogs.
-gboolean on_script_dialog(WebKitWebView* view, WebKitScriptDialog* dialog, gpointer) {
-  if (webkit_script_dialog_get_dialog_type(dialog) != WEBKIT_SCRIPT_DIALOG_CONFIRM) {
+// Alerts and prompts keep WebKit's own dialogs, and so does confirm() when
+// `webkit_confirm` is set: WebKit lets WebDriver accept or dismiss only its
+// own dialogs, and ignores those that the application shows itself.
+gboolean on_script_dialog(WebKitWebView* view, WebKitScriptDialog* dialog, gpointer webkit_confirm) {
+  if (webkit_script_dialog_get_dialog_type(dialog) != WEBKIT_SCRIPT_DIALOG_CONFIRM || webkit_confirm != nullptr) {
     return FALSE;
   }
   GtkWidget* toplevel = gtk_widget_get_toplevel(GTK_WIDGET(view));
@@ -105,7 +107,8 @@ WebKitWebView* create_main_window(GtkApplication* application, const AppContext&
                                             "user-content-manager", setup.content_manager,
                                             "is-controlled-by-automation", setup.controlled_by_automation, nullptr));
   g_signal_connect(view, "decide-policy", G_CALLBACK(decide_policy), nullptr);
-  g_signal_connect(view, "script-dialog", G_CALLBACK(on_script_dialog), nullptr);
+  g_signal_connect(view, "script-dialog", G_CALLBACK(on_script_dialog),
+                   setup.webkit_confirm_dialog ? GINT_TO_POINTER(1) : nullptr);
   g_signal_connect(view, "close", G_CALLBACK(close_window), nullptr);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
   webkit_web_view_load_uri(view, app_url(config.page).c_str());

@@ -14,6 +14,9 @@ struct WebViewSetup {
   WebKitWebContext* context;
   WebKitUserContentManager* content_manager;
   bool controlled_by_automation;
+  // confirm() gets WebKit's own dialog inside the view in place of the
+  // window's modal one: WebDriver's alert commands can answer only that one.
+  bool webkit_confirm_dialog;
 };
 
 // Creates the window for `application` and its web view, shows it and starts

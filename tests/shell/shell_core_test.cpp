@@ -1,13 +1,20 @@
 // The GTK-free half of the shell: the page's permissions, the routing of its
-// calls, the paths and the application context.
+// calls, the command thread, the paths and the application context.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <functional>
+#include <future>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "shell/app_context.hpp"
+#include "shell/command_thread.hpp"
 #include "shell/page_calls.hpp"
 #include "shell/paths.hpp"
 #include "shell/permissions.hpp"
@@ -206,12 +213,96 @@ TEST_F(RouterFixture, CommandsGoToTheHandlerAndUnknownNamesAreRefused) {
   EXPECT_EQ(commands.size(), 2u) << "facility-looking names never reach the command handler";
 }
 
+TEST_F(RouterFixture, CommandsGoThroughTheRunnerInOrderAndFacilitiesDoNot) {
+  std::vector<std::function<void()>> queued;
+  PageCallRouter routed;
+  routed.register_facility("opener", opener_facility([](std::string_view) -> std::expected<void, std::string> {
+                             return {};
+                           }));
+  routed.install_command_handler(
+      [](std::shared_ptr<const AppHandle>, CommandRequest request) {
+        if (request.command != "get_status") return false;
+        request.respond({CommandReply::Kind::result, "1"});
+        return true;
+      },
+      std::make_shared<AppHandle>(), [&](std::function<void()> work) { queued.push_back(std::move(work)); });
+  std::vector<std::string> answers;
+  const auto record = [&](std::string label) {
+    return [&answers, label](PageReply reply) { answers.push_back(label + " " + reply.body); };
+  };
+  routed.invoke("get_status", "{}", record("status"));
+  routed.invoke("get_statuss", "{}", record("misspelt"));
+  routed.invoke("plugin:opener|open_url", R"({"url":"https://brelix.example"})", record("opener"));
+  EXPECT_EQ(answers, std::vector<std::string>{"opener null"}) << "a facility answers on the calling thread";
+  ASSERT_EQ(queued.size(), 2u);
+  for (auto& work : queued) work();
+  EXPECT_EQ(answers, (std::vector<std::string>{"opener null", "status 1", "misspelt command get_statuss not found"}));
+}
+
 TEST_F(RouterFixture, OpenerWantsATextUrl) {
   // The permission check refuses a missing url before the facility sees it.
   const auto reply = call("plugin:opener|open_url", R"({"link":"https://brelix.example"})");
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->kind, PageReply::Kind::host_error);
   EXPECT_TRUE(opened.empty());
+}
+
+TEST(CommandThread, RunsCommandsOneAtATimeInOrderOffTheCallingThread) {
+  CommandThread thread;
+  std::vector<int> order;
+  std::vector<std::thread::id> threads;
+  std::atomic<int> running = 0;
+  std::atomic<bool> overlapped = false;
+  std::promise<void> finished;
+  constexpr int count = 50;
+  for (int index = 0; index < count; ++index) {
+    thread.post([&, index] {
+      if (++running > 1) overlapped = true;
+      order.push_back(index);
+      threads.push_back(std::this_thread::get_id());
+      std::this_thread::yield();
+      --running;
+      if (index == count - 1) finished.set_value();
+    });
+  }
+  finished.get_future().wait();
+  EXPECT_FALSE(overlapped);
+  ASSERT_EQ(order.size(), static_cast<std::size_t>(count));
+  for (int index = 0; index < count; ++index) EXPECT_EQ(order[index], index);
+  EXPECT_NE(threads.front(), std::this_thread::get_id());
+  EXPECT_EQ(std::count(threads.begin(), threads.end(), threads.front()), count);
+}
+
+TEST(CommandThread, StopLetsTheRunningCommandFinishAndDropsTheRest) {
+  CommandThread thread;
+  std::promise<void> started;
+  std::promise<void> release;
+  std::atomic<bool> first_finished = false;
+  std::atomic<int> later_ran = 0;
+  thread.post([&] {
+    started.set_value();
+    release.get_future().wait();
+    first_finished = true;
+  });
+  thread.post([&] { ++later_ran; });
+  thread.post([&] { ++later_ran; });
+  started.get_future().wait();
+
+  std::thread stopper([&] { thread.stop(); });
+  // Once stop() has begun, a posted command is dropped at once: the probe's
+  // only other holder goes away before post() returns.
+  while (true) {
+    auto probe = std::make_shared<int>();
+    thread.post([probe] {});
+    if (probe.use_count() == 1) break;
+    std::this_thread::yield();
+  }
+  release.set_value();
+  stopper.join();
+  EXPECT_TRUE(first_finished) << "stop() returns only after the running command";
+  EXPECT_EQ(later_ran, 0);
+  thread.post([&] { ++later_ran; });
+  EXPECT_EQ(later_ran, 0);
 }
 
 Environment fake_environment(std::map<std::string, std::string> values) {

@@ -80,6 +80,15 @@ class XServer:
     def property(self, window_id, name):
         return self.x11("xprop", "-id", window_id, name).stdout
 
+    def unmarked_toplevels(self, mark, title=TITLE):
+        """The mapped top-level windows without the property `mark`. A window
+        that is gone by the time it is asked (a process that ends takes its
+        windows along) is not counted: its answer would be empty."""
+        def unmarked(window_id):
+            answer = self.property(window_id, mark)
+            return "not found" in answer or "no such atom" in answer
+        return [w for w in self.mapped_toplevels(title) if unmarked(w[0])]
+
 
 class Sandbox:
     """A temporary HOME and XDG directories, with a system opener registered for

@@ -68,29 +68,78 @@ document.addEventListener('securitypolicyviolation', (event) =>
 """
 
 
-class WindowSession(unittest.TestCase):
-    """One start of the test build, one WebDriver session, many checks."""
+# The page's start-up has rendered the Codex status and let go of its buttons.
+START_UP_DONE = """
+const summary = document.querySelector('.status-summary');
+return summary !== null && summary.dataset.status !== 'loading' && !document.getElementById('prepare').disabled;"""
+
+# Refused by the Codex root's lock, which the page's own update check at start
+# may hold for a moment.
+LOCKED = "Другая копия установщика уже меняет файлы"
+
+
+class OneStart(unittest.TestCase):
+    """One start of the test build under an X server of its own and one
+    WebDriver session for all the checks of a class."""
+
+    ARTIFACTS_NAME = "window"
 
     @classmethod
     def setUpClass(cls):
         cls.x = support.XServer()
         cls.sandbox = support.Sandbox()
-        cls.foreign = ForeignOrigin()
         try:
-            cls.driver = support.WebDriver(support.TEST_PROGRAM, cls.sandbox.environment(cls.x.display), "window")
-            cls.window = wait_for(lambda: cls.x.mapped_toplevels(), what="the window")[0][0]
-            cls.driver.script(WATCH_VIOLATIONS)
+            cls.driver = support.WebDriver(cls.program(), cls.sandbox.environment(
+                cls.x.display, **cls.environment()), cls.ARTIFACTS_NAME)
+            cls.started()
         except BaseException:
             cls.tearDownClass()
             raise
 
     @classmethod
+    def program(cls):
+        return support.TEST_PROGRAM
+
+    @classmethod
+    def environment(cls):
+        """Variables of the start besides the sandbox's."""
+        return {}
+
+    @classmethod
+    def started(cls):
+        """Waits for what the checks need after the start."""
+
+    @classmethod
     def tearDownClass(cls):
         if getattr(cls, "driver", None):
             cls.driver.close()
-        cls.foreign.stop()
         cls.x.stop()
         cls.sandbox.remove()
+
+
+class WindowSession(OneStart):
+    """Many checks of the window, its bridge and its policies."""
+
+    @classmethod
+    def environment(cls):
+        # The window's own modal confirmation dialog, which one check looks
+        # at; under automation confirm() would otherwise get WebKit's.
+        return {"BRELIX_TEST_WINDOW_CONFIRM": "1"}
+
+    @classmethod
+    def setUpClass(cls):
+        cls.foreign = ForeignOrigin()
+        super().setUpClass()
+
+    @classmethod
+    def started(cls):
+        cls.window = wait_for(lambda: cls.x.mapped_toplevels(), what="the window")[0][0]
+        cls.driver.script(WATCH_VIOLATIONS)
+
+    @classmethod
+    def tearDownClass(cls):
+        super().tearDownClass()
+        cls.foreign.stop()
 
     def invoke(self, command, args=None):
         # The page's own update checks at start run a Codex status on a worker;
@@ -373,6 +422,160 @@ class WindowSession(unittest.TestCase):
             " && [...document.fonts].some((f) => f.status === 'loaded')));"))
 
 
+class SlowDisk(OneStart):
+    """The page's own buttons, pressed through WebDriver, on a disk made slow by
+    a fail point: the one full sync of a prepare's staged files sleeps. Here
+    confirm() gets WebKit's dialog, which WebDriver's alert commands answer."""
+
+    SYNC_DELAY_S = 6
+    BUTTONS = ["prepare", "remove", "verify", "update", "logs", "claude-prepare", "claude-remove"]
+    REMOVE_QUESTION = ("Удалить только неизменённые файлы, подготовленные этим приложением? "
+                       "Плагин и OAuth в Codex не изменятся.")
+    ARTIFACTS_NAME = "slow-disk"
+
+    @classmethod
+    def environment(cls):
+        return {"BRELIX_FAILPOINT": f"deferred_syncs.sync_all:sleep={cls.SYNC_DELAY_S * 1000}"}
+
+    @classmethod
+    def started(cls):
+        wait_for(lambda: cls.driver.script(START_UP_DONE), timeout=60, what="the page's start-up")
+
+    @property
+    def entry_file(self):
+        return self.sandbox.app_data / "marketplace" / ".agents" / "plugins" / "marketplace.json"
+
+    def page(self):
+        """What the page shows: its Codex notice, which buttons are disabled and
+        the Codex status title."""
+        return self.driver.script("""
+            const notice = document.getElementById('notice');
+            return { notice: notice.hidden ? null : notice.className + ' ' + notice.textContent,
+                     disabled: arguments[0].filter((id) => document.getElementById(id).disabled),
+                     title: document.getElementById('status-title').textContent };""", self.BUTTONS)
+
+    def press_prepare(self):
+        """Presses "Начать установку" and, while the prepare runs, reads the
+        page and takes a screenshot; then waits for the prepare's notice. Pressed
+        again when the page's own update check held the root's lock. Returns the
+        page as read, how long that script call took, the page after the
+        screenshot, the seconds from the press to the notice and the notice."""
+        support.ARTIFACTS_DIR.mkdir(parents=True, exist_ok=True)
+        for _ in range(50):
+            # The Codex card at the top of the screenshot.
+            self.driver.script("window.scrollTo(0, 0);")
+            pressed = time.monotonic()
+            self.driver.click("#prepare")
+            asked = time.monotonic()
+            during = self.page()
+            answered = time.monotonic()
+            time.sleep(0.3)  # past the buttons' colour transition
+            self.driver.screenshot(support.ARTIFACTS_DIR / "slow-disk-busy.png")
+            after_screenshot = self.page()
+            notice = wait_for(lambda: self.page()["notice"], timeout=60, what="the prepare's notice")
+            if LOCKED not in notice:
+                return during, answered - asked, after_screenshot, time.monotonic() - pressed, notice
+            time.sleep(0.2)
+        self.fail("the Codex root stayed locked")
+
+    def test_window_answers_while_a_prepare_writes(self):
+        if self.entry_file.exists():
+            self.assertIn("ok", self.driver.invoke("remove_prepared_files"))
+            self.driver.click("#verify")
+            wait_for(lambda: self.page()["notice"], what="the page's status after the removal")
+        during, script_call, after_screenshot, prepare, notice = self.press_prepare()
+        # While the prepare sleeps in its sync the page answers, in its busy
+        # state: every action button disabled, no outcome yet.
+        self.assertEqual(during["notice"], None, during)
+        self.assertEqual(during["disabled"], self.BUTTONS)
+        self.assertLess(script_call, self.SYNC_DELAY_S / 2, "a script call answers within the sleep")
+        self.assertEqual(after_screenshot, during, f"the screenshot was taken while the prepare ran ({prepare:.1f} s)")
+        self.assertIn("notice-success", notice)
+        self.assertGreaterEqual(prepare, self.SYNC_DELAY_S, "the prepare did sleep")
+        self.assertNotIn("verify", self.page()["disabled"])
+        self.assertTrue(self.entry_file.is_file())
+
+    def alert(self, action):
+        return self.driver.request("POST", self.driver.session_path(f"/alert/{action}"), {})
+
+    def test_dismissing_the_confirmation_is_cancel(self):
+        if not self.entry_file.is_file():
+            self.press_prepare()
+        before = self.page()
+        self.assertNotIn("remove", before["disabled"])
+        self.driver.click("#remove")
+        self.assertEqual(self.driver.request("GET", self.driver.session_path("/alert/text")), self.REMOVE_QUESTION)
+        self.alert("dismiss")
+        # The next call is answered (no "unexpected alert open"), and the page
+        # did nothing, as after Cancel: no command, the card as it was.
+        self.assertEqual(self.page(), before)
+        with self.assertRaises(support.WebDriverError) as no_alert:
+            self.driver.request("GET", self.driver.session_path("/alert/text"))
+        self.assertEqual(no_alert.exception.value["error"], "no such alert")
+        self.assertTrue(self.entry_file.is_file())
+
+        # Accepting the same question removes the files.
+        self.driver.click("#remove")
+        self.alert("accept")
+        notice = wait_for(lambda: self.page()["notice"], timeout=60, what="the removal's notice")
+        self.assertIn("notice-success", notice)
+        self.assertFalse(self.entry_file.exists())
+
+
+class CloseWhileACommandRuns(OneStart):
+    """Closing the window while a prepare runs: the window goes at once, the
+    prepare finishes its work on disk, its answer is dropped and the process
+    ends normally."""
+
+    SYNC_DELAY_S = 6
+    ARTIFACTS_NAME = "close-while-running"
+
+    @classmethod
+    def program(cls):
+        # Keeps the program's exit status, which WebDriver does not tell.
+        cls.exit_file = cls.sandbox.root / "exit-status"
+        wrapper = cls.sandbox.root / "program"
+        wrapper.write_text(f'#!/bin/sh\n"{support.TEST_PROGRAM}" "$@"\necho $? > "{cls.exit_file}"\n')
+        wrapper.chmod(0o755)
+        return str(wrapper)
+
+    @classmethod
+    def environment(cls):
+        cls.trace = cls.sandbox.root / "failpoints.trace"
+        return {"BRELIX_FAILPOINT": f"deferred_syncs.sync_all:sleep={cls.SYNC_DELAY_S * 1000}",
+                "BRELIX_FAILPOINT_TRACE": str(cls.trace)}
+
+    @classmethod
+    def started(cls):
+        wait_for(lambda: cls.driver.script(START_UP_DONE), timeout=60, what="the page's start-up")
+
+    def sleeping_or_refused(self):
+        if self.trace.exists() and "deferred_syncs.sync_all" in self.trace.read_text():
+            return "sleeping"
+        notice = self.driver.script("const n = document.getElementById('notice'); return n.hidden ? '' : n.textContent")
+        return "refused" if LOCKED in notice else None
+
+    def test_the_prepare_finishes_and_the_process_ends(self):
+        for _ in range(50):
+            self.driver.click("#prepare")
+            if wait_for(self.sleeping_or_refused, timeout=60, what="the prepare's sync") == "sleeping":
+                break
+            time.sleep(0.2)
+        try:
+            self.driver.script("window.close();")
+        except support.WebDriverError:
+            pass  # the session may end with the window
+        wait_for(lambda: not self.x.mapped_toplevels(), what="the window to close")
+        self.assertFalse(self.exit_file.exists(), "the window closed while the prepare still ran")
+        status = wait_for(lambda: self.exit_file.exists() and self.exit_file.read_text().strip(), timeout=60,
+                          what="the process to end")
+        self.assertEqual(status, "0")
+        marketplace = self.sandbox.app_data / "marketplace"
+        self.assertTrue((marketplace / ".brelix-installer" / "installed-state.json").is_file(), "the prepare finished")
+        self.assertTrue((marketplace / ".agents" / "plugins" / "marketplace.json").is_file())
+        self.assertEqual(list((marketplace / ".brelix-installer" / "transactions").iterdir()), [])
+
+
 class Restart(unittest.TestCase):
     def test_restart_starts_the_program_anew(self):
         x = support.XServer()
@@ -390,9 +593,8 @@ class Restart(unittest.TestCase):
             except support.WebDriverError:
                 pass  # the process may already have been replaced before WebDriver heard back
 
-            def new_window():
-                return [w for w in x.mapped_toplevels() if "first start" not in x.property(w[0], "_BRELIX_TEST_MARK")]
-            second = wait_for(new_window, timeout=30, what="the window of the new start")[0][0]
+            second = wait_for(lambda: x.unmarked_toplevels("_BRELIX_TEST_MARK"), timeout=30,
+                              what="the window of the new start")[0][0]
             self.assertEqual(x.x11("xdotool", "getwindowpid", second).stdout.strip(), pid,
                              "the same process, now running the executable anew")
             self.assertEqual(len(x.mapped_toplevels()), 1, "the old window is gone")

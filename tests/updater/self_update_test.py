@@ -155,9 +155,8 @@ class SelfUpdate(unittest.TestCase):
             x.x11("xprop", "-id", first, "-f", "_BRELIX_TEST_MARK", "8s", "-set", "_BRELIX_TEST_MARK", "1.5.0")
             driver.script("setTimeout(() => window.__brelix.invoke('plugin:process|restart', {}), 100);")
 
-            def new_window():
-                return [w for w in x.mapped_toplevels() if "1.5.0" not in x.property(w[0], "_BRELIX_TEST_MARK")]
-            second = wait_for(new_window, timeout=60, what="the window of the new version")[0][0]
+            second = wait_for(lambda: x.unmarked_toplevels("_BRELIX_TEST_MARK"), timeout=60,
+                              what="the window of the new version")[0][0]
             self.assertEqual(wait_for(lambda: window_pid(x, second), what="the new window's process"), pid)
             # The process now runs the new executable from the same directory.
             self.assertEqual(os.readlink(f"/proc/{pid}/exe"), str(program_dir / NAME))

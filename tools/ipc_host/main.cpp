@@ -166,7 +166,7 @@ class Host {
     auto answered = std::make_shared<std::promise<HttpAnswer>>();
     auto answer = answered->get_future();
     {
-      // The window runs the synchronous commands one at a time on its main
+      // The window runs the synchronous commands one at a time on its command
       // thread; this lock stands for that thread.
       const std::lock_guard main_thread(main_thread_);
       if (name.starts_with("plugin:")) {

@@ -1,0 +1,43 @@
+// The thread that runs the page's commands, so that the window keeps
+// painting and answering while one of them reads, writes and syncs files.
+// Commands run one at a time, in the order they were handed over; their
+// answers go back through the host's main thread as before.
+//
+// Free of GTK: the window gives it the calls of the command handler.
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+namespace brelix::shell {
+
+class CommandThread {
+ public:
+  CommandThread();
+  // stop()
+  ~CommandThread();
+  CommandThread(const CommandThread&) = delete;
+  CommandThread& operator=(const CommandThread&) = delete;
+
+  // Queues `command` behind those handed over before it.
+  void post(std::function<void()> command);
+
+  // Drops the commands not yet started, waits for the one that runs and ends
+  // the thread; commands posted afterwards are dropped too. Called when the
+  // window's loop has ended: nobody is left to see their answers.
+  void stop();
+
+ private:
+  void run();
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> queue_;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+}  // namespace brelix::shell
