@@ -34,7 +34,7 @@ struct SignedRelease {
 // What a test replaces of the compiled-in network settings.
 struct ContentNetworkSettings {
   std::string allowed_bundle_origin;  // "https://host[:port]"
-  std::string trusted_roots_pem;
+  TrustedRoots trusted_roots_pem = TrustedRoots::builtin();
   std::chrono::milliseconds connect_timeout{10'000};
   std::chrono::milliseconds total_timeout{120'000};
 };
