@@ -71,6 +71,8 @@ class ContentUpdateClient {
   const Url& feed_url() const { return feed_url_; }
   const std::string& public_key() const { return public_key_; }
   const BundleUrlRules& bundle_url_rules() const { return bundle_url_rules_; }
+  // The settings every request of this client is sent with.
+  const HttpsClientOptions& http_settings() const { return http_.options(); }
 
  private:
   ContentUpdateClient(std::filesystem::path app_data_dir, SemVer installer_version, Url feed_url,
