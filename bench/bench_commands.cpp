@@ -1,7 +1,11 @@
-// One get_status through tools/ipc_host on a prepared root (the shipped
-// bundle verified, the root locked, recovered and scanned: every bundle file
-// and every installed file hashed once) against sha256sum over the same
-// files, runs alternating, page cache warm.
+// get_status on a prepared root (the bundle verified, the root locked,
+// recovered and scanned: every bundle file and every installed file hashed
+// once) against sha256sum over the same files, runs alternating, page cache
+// warm:
+//   commands/get_status          a large generated bundle, through tools/ipc_host;
+//   commands/get_status-shipped  the shipped bundle, through the command layer
+//                                in this process, against one sha256sum run, so
+//                                that what a command costs beyond its hashing shows.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -19,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "commands/command_dispatch.hpp"
 #include "support.hpp"
 
 extern char** environ;
@@ -27,8 +32,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// ipc_host beside this program in the build directory.
-fs::path host_program() { return fs::read_symlink("/proc/self/exe").parent_path() / "ipc_host"; }
+// The build directory: ipc_host and the shipped bundle lie beside this program.
+fs::path build_dir() { return fs::read_symlink("/proc/self/exe").parent_path(); }
+
+fs::path host_program() { return build_dir() / "ipc_host"; }
 
 class Host {
  public:
@@ -102,6 +109,19 @@ double seconds_of(const std::function<void()>& body) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+// The regular files below each of `tops`, the state directory left out.
+std::vector<std::string> regular_files(std::initializer_list<fs::path> tops) {
+  std::vector<std::string> files;
+  for (const auto& top : tops) {
+    for (const auto& entry : fs::recursive_directory_iterator(top)) {
+      if (entry.is_regular_file() && entry.path().string().find(".brelix-installer") == std::string::npos) {
+        files.push_back(entry.path().string());
+      }
+    }
+  }
+  return files;
+}
+
 void bench_case(const char* name, std::size_t file_count, std::size_t file_size) {
   brelix::bench::ScratchDir dir;
   brelix::bench::make_bundle(dir.path(), file_count, file_size);
@@ -117,12 +137,8 @@ void bench_case(const char* name, std::size_t file_count, std::size_t file_size)
   const fs::path list = dir.path() / "all-files.txt";
   {
     std::ofstream out(list);
-    for (const auto& top : {dir.path() / "plugin-bundle", dir.path() / "data" / "marketplace"}) {
-      for (const auto& entry : fs::recursive_directory_iterator(top)) {
-        if (entry.is_regular_file() && entry.path().string().find(".brelix-installer") == std::string::npos) {
-          out << entry.path().string() << '\0';
-        }
-      }
+    for (const auto& file : regular_files({dir.path() / "plugin-bundle", dir.path() / "data" / "marketplace"})) {
+      out << file << '\0';
     }
   }
   const std::string reference = "xargs -0 sha256sum < '" + list.string() + "' > /dev/null";
@@ -135,10 +151,52 @@ void bench_case(const char* name, std::size_t file_count, std::size_t file_size)
   brelix::bench::print_ratio(name, median(ours), median(theirs));
 }
 
+// One synchronous command through the dispatcher, as the window sends it.
+std::string dispatch(const std::shared_ptr<const brelix::AppHandle>& app, const std::string& command,
+                     const std::string& arguments) {
+  brelix::CommandReply reply;
+  const bool known = brelix::command_dispatch(
+      app, brelix::CommandRequest{.command = command, .arguments_json = arguments,
+                                  .respond = [&reply](brelix::CommandReply answer) { reply = std::move(answer); }});
+  if (!known || reply.kind != brelix::CommandReply::Kind::result) {
+    throw std::runtime_error(command + " failed: " + reply.body.substr(0, 300));
+  }
+  return reply.body;
+}
+
+void bench_shipped_case(const char* name) {
+  brelix::bench::ScratchDir dir;
+  const fs::path resources = build_dir();
+  if (!fs::is_directory(resources / "plugin-bundle")) {
+    throw std::runtime_error("no shipped bundle in " + resources.string());
+  }
+  auto app = std::make_shared<brelix::AppHandle>();
+  app->app_data_dir = [data = dir.path() / "data"] { return brelix::PathOrError(data); };
+  app->home_dir = [home = dir.path() / "home"] { return brelix::PathOrError(home); };
+  app->resolve_resource = [resources](std::string_view resource) { return brelix::PathOrError(resources / resource); };
+  app->open = [](std::string_view) { return std::expected<void, std::string>(); };
+  app->spawn = [](std::function<void()> task) { task(); };
+  fs::create_directories(dir.path() / "home");
+  fs::create_directories(dir.path() / "data");
+
+  dispatch(app, "prepare_plugin", R"({"allowModified":false,"allowDowngrade":false})");
+  if (dispatch(app, "get_status", "{}").find(R"("phase":"installed_bundle")") == std::string::npos) {
+    throw std::runtime_error("the prepared root does not scan as installed");
+  }
+  std::vector<std::string> reference{"sha256sum"};
+  for (auto& file : regular_files({resources / "plugin-bundle", dir.path() / "data" / "marketplace"})) {
+    reference.push_back(std::move(file));
+  }
+  const auto medians = brelix::bench::alternating_medians(
+      41, [&](int) { dispatch(app, "get_status", "{}"); }, [&](int) { brelix::bench::run_program(reference); });
+  brelix::bench::print_ratio(name, medians.ours, medians.reference);
+}
+
 }  // namespace
 
 int main() {
   try {
+    bench_shipped_case("commands/get_status-shipped");
     bench_case("commands/get_status", 64, 1024 * 1024);
   } catch (const std::exception& failure) {
     std::fprintf(stderr, "bench_commands: %s\n", failure.what());

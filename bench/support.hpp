@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace brelix::bench {
 
@@ -40,6 +41,10 @@ void sync_each_file(const std::filesystem::path& root);
 
 // Runs a shell command and fails loudly when it does not succeed.
 void run_shell(const std::string& command);
+
+// Runs one program directly (no shell), its output thrown away, and fails
+// loudly when it does not succeed. `arguments[0]` is looked up in PATH.
+void run_program(const std::vector<std::string>& arguments);
 
 // The files of a bundle listed one per line in <dir>/files.txt, for reference
 // commands that take them through xargs.

@@ -11,6 +11,14 @@ if(CMAKE_SCRIPT_MODE_FILE)
   if(hex_length EQUAL 0)
     message(FATAL_ERROR "The CA bundle ${BRELIX_CA_BUNDLE} is empty")
   endif()
+  # The program does not parse these roots until a request connects, so the
+  # build makes sure that there are certificates in them (a test has OpenSSL
+  # read every one).
+  file(STRINGS "${BRELIX_CA_BUNDLE}" certificate_lines REGEX "^-----BEGIN CERTIFICATE-----")
+  list(LENGTH certificate_lines certificate_count)
+  if(certificate_count EQUAL 0)
+    message(FATAL_ERROR "The CA bundle ${BRELIX_CA_BUNDLE} holds no certificate")
+  endif()
   string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${pem_hex}")
   # Forty bytes to a line keeps the generated file readable in an editor.
   string(REGEX REPLACE "((0x[0-9a-f][0-9a-f],){40})" "\\1\n" bytes "${bytes}")

@@ -22,7 +22,7 @@ Result<ContentUpdateClient> ContentUpdateClient::make(std::filesystem::path app_
                                                       std::string_view feed_url) {
   return make(std::move(app_data_dir), installer_version, public_key, feed_url,
               ContentNetworkSettings{.allowed_bundle_origin = std::string(config::maker_origin),
-                                     .trusted_roots_pem = std::string(builtin_web_roots_pem())});
+                                     .trusted_roots_pem = TrustedRoots::builtin()});
 }
 
 Result<ContentUpdateClient> ContentUpdateClient::make(std::filesystem::path app_data_dir,

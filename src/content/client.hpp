@@ -34,7 +34,7 @@ struct SignedRelease {
 // What a test replaces of the compiled-in network settings.
 struct ContentNetworkSettings {
   std::string allowed_bundle_origin;  // "https://host[:port]"
-  std::string trusted_roots_pem;
+  TrustedRoots trusted_roots_pem = TrustedRoots::builtin();
   std::chrono::milliseconds connect_timeout{10'000};
   std::chrono::milliseconds total_timeout{120'000};
 };
@@ -71,6 +71,8 @@ class ContentUpdateClient {
   const Url& feed_url() const { return feed_url_; }
   const std::string& public_key() const { return public_key_; }
   const BundleUrlRules& bundle_url_rules() const { return bundle_url_rules_; }
+  // The settings every request of this client is sent with.
+  const HttpsClientOptions& http_settings() const { return http_.options(); }
 
  private:
   ContentUpdateClient(std::filesystem::path app_data_dir, SemVer installer_version, Url feed_url,

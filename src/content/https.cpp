@@ -42,20 +42,6 @@ CURLcode global_init_once() {
   return result;
 }
 
-std::size_t count_certificates(std::string_view pem) {
-  if (pem.empty() || pem.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) return 0;
-  std::unique_ptr<BIO, BioDeleter> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-  if (!bio) return 0;
-  std::unique_ptr<STACK_OF(X509_INFO), X509InfoStackDeleter> infos(
-      PEM_X509_INFO_read_bio(bio.get(), nullptr, nullptr, nullptr));
-  if (!infos) return 0;
-  std::size_t certificates = 0;
-  for (int index = 0; index < sk_X509_INFO_num(infos.get()); ++index) {
-    if (sk_X509_INFO_value(infos.get(), index)->x509 != nullptr) ++certificates;
-  }
-  return certificates;
-}
-
 // Response heads are not part of any body cap; this bounds them (interim
 // heads included) so that a server cannot feed header lines without end.
 constexpr std::uint64_t max_head_bytes = 65'536;
@@ -202,12 +188,15 @@ std::size_t write_callback(char* data, std::size_t size, std::size_t count, void
 }
 
 // Applies every setting of the client to one handle; stops at the first
-// option that libcurl refuses.
+// option that libcurl refuses. The handle must not outlive `options`.
 CURLcode configure(CURL* handle, const HttpsClientOptions& options, curl_slist* headers) {
+  // Not copied: the roots are the options' own (or compiled in), and libcurl
+  // reads them only when a request connects.
+  const std::string_view pem = options.trusted_roots_pem.pem();
   curl_blob roots{};
-  roots.data = const_cast<char*>(options.trusted_roots_pem.data());
-  roots.len = options.trusted_roots_pem.size();
-  roots.flags = CURL_BLOB_COPY;
+  roots.data = const_cast<char*>(pem.data());
+  roots.len = pem.size();
+  roots.flags = CURL_BLOB_NOCOPY;
 
   const auto set = [handle](CURLoption option, auto value) { return curl_easy_setopt(handle, option, value); };
   const CURLcode results[] = {
@@ -344,12 +333,26 @@ class TransferGroup {
 
 }  // namespace
 
+std::size_t count_pem_certificates(std::string_view pem) {
+  if (pem.empty() || pem.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) return 0;
+  std::unique_ptr<BIO, BioDeleter> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  if (!bio) return 0;
+  std::unique_ptr<STACK_OF(X509_INFO), X509InfoStackDeleter> infos(
+      PEM_X509_INFO_read_bio(bio.get(), nullptr, nullptr, nullptr));
+  if (!infos) return 0;
+  std::size_t certificates = 0;
+  for (int index = 0; index < sk_X509_INFO_num(infos.get()); ++index) {
+    if (sk_X509_INFO_value(infos.get(), index)->x509 != nullptr) ++certificates;
+  }
+  return certificates;
+}
+
 Result<HttpsClient> HttpsClient::make(HttpsClientOptions options) {
   const content_errors::ErrorText client_failed = options.error_texts.client_failed;
   if (const CURLcode init = global_init_once(); init != CURLE_OK) {
     return fail(content_errors::make_error(client_failed, curl_easy_strerror(init)));
   }
-  if (count_certificates(options.trusted_roots_pem) == 0) {
+  if (!options.trusted_roots_pem.is_builtin() && count_pem_certificates(options.trusted_roots_pem.pem()) == 0) {
     return fail(content_errors::make_error(client_failed, "no trusted root certificates"));
   }
   // A trial handle shows now, not at the first download, that libcurl takes

@@ -21,6 +21,31 @@ namespace brelix {
 // SSL_CERT_* variables are never consulted.
 std::string_view builtin_web_roots_pem();
 
+// The number of certificates that OpenSSL reads from a PEM text.
+std::size_t count_pem_certificates(std::string_view pem);
+
+// The root certificates a client trusts, as PEM text: the built-in web roots,
+// or a text given at run time (a test authority, the updater's extra roots).
+class TrustedRoots {
+ public:
+  // The built-in web roots, neither copied nor parsed: the build has checked
+  // that they hold certificates, and libcurl reads them only when a request
+  // connects.
+  static TrustedRoots builtin() { return TrustedRoots(); }
+  // A text given at run time; HttpsClient::make checks that it holds a
+  // certificate. Implicit, so that a PEM text can stand where roots are asked.
+  TrustedRoots(std::string pem) : given_(std::move(pem)), builtin_(false) {}
+
+  std::string_view pem() const { return builtin_ ? builtin_web_roots_pem() : std::string_view(given_); }
+  bool is_builtin() const { return builtin_; }
+
+ private:
+  TrustedRoots() = default;
+
+  std::string given_;
+  bool builtin_ = true;
+};
+
 // The texts of the client's failures, so that each user of the client speaks
 // of its own downloads. The defaults are the content updates' texts.
 struct HttpsErrorTexts {
@@ -33,7 +58,8 @@ struct HttpsErrorTexts {
 
 struct HttpsClientOptions {
   std::string user_agent;
-  std::string trusted_roots_pem;  // every server chain must lead to one of these
+  // Every server chain must lead to one of these.
+  TrustedRoots trusted_roots_pem = TrustedRoots::builtin();
   std::chrono::milliseconds connect_timeout{10'000};
   std::chrono::milliseconds total_timeout{120'000};  // connecting to the last body byte
   HttpsErrorTexts error_texts{};

@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <memory>
+#include <span>
 
 #include "base/config.hpp"
 #include "base/digest.hpp"
@@ -595,8 +597,8 @@ namespace {
 // Checks one listed file and feeds it to the aggregate hash: the file is read
 // once, and every chunk goes to both its own digest and the aggregate.
 Result<void> verify_listed_file(const std::filesystem::path& root, const std::filesystem::path& canonical_root,
-                                const BundleFile& file, const ContractSummary& summary, Sha256& aggregate,
-                                std::vector<char>& buffer) {
+                                RealDirectories& real_directories, const BundleFile& file,
+                                const ContractSummary& summary, Sha256& aggregate, std::span<char> buffer) {
   if (!is_allowed_bundle_path(file.path)) {
     return fail(make_error(bundle_errors::file_not_allowed, file.path));
   }
@@ -611,10 +613,14 @@ Result<void> verify_listed_file(const std::filesystem::path& root, const std::fi
   if (!S_ISREG(info->st_mode) || info->st_size == 0) {
     return fail(make_error(bundle_errors::file_unsafe_or_empty, file.path));
   }
-  auto canonical = canonical_path(*path);
-  if (!canonical) return fail(canonical.error());
-  if (!is_inside(canonical_root, *canonical)) {
-    return fail(make_error(bundle_errors::file_escapes_root, file.path));
+  // The file itself is no link (above), so one reached through real
+  // directories lies inside the root; only a link on its way needs resolving.
+  if (!real_directories.lead_to(file.path)) {
+    auto canonical = canonical_path(*path);
+    if (!canonical) return fail(canonical.error());
+    if (!is_inside(canonical_root, *canonical)) {
+      return fail(make_error(bundle_errors::file_escapes_root, file.path));
+    }
   }
   auto fd = open_for_reading_following_links(*path);
   if (!fd) return fail(fd.error());
@@ -677,9 +683,14 @@ Result<VerifiedBundle> verify_bundle(std::filesystem::path root, const std::file
   }
 
   Sha256 aggregate;
-  std::vector<char> buffer(256 * 1024);
+  // Left unfilled: a small file touches only the start of it.
+  constexpr std::size_t buffer_size = 256 * 1024;
+  const auto buffer = std::make_unique_for_overwrite<char[]>(buffer_size);
+  RealDirectories real_directories(root);
   for (const auto& file : metadata->files) {
-    if (auto checked = verify_listed_file(root, *canonical_root, file, *summary, aggregate, buffer); !checked) {
+    if (auto checked = verify_listed_file(root, *canonical_root, real_directories, file, *summary, aggregate,
+                                          std::span<char>(buffer.get(), buffer_size));
+        !checked) {
       return fail(checked.error());
     }
   }

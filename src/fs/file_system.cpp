@@ -4,6 +4,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <climits>
@@ -272,6 +273,21 @@ bool is_inside(const std::filesystem::path& root, const std::filesystem::path& p
     if (path_it == path.end() || *root_it != *path_it) return false;
   }
   return true;
+}
+
+bool RealDirectories::lead_to(std::string_view relative) {
+  if (relative.starts_with('/')) return false;
+  std::size_t start = 0;
+  for (std::size_t slash = relative.find('/'); slash != std::string_view::npos;
+       start = slash + 1, slash = relative.find('/', start)) {
+    const std::string_view directory = relative.substr(0, slash);
+    if (relative.substr(start, slash - start) == "..") return false;
+    if (std::find(known_.begin(), known_.end(), directory) != known_.end()) continue;
+    struct stat info {};
+    if (::lstat((root_ / directory).c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return false;
+    known_.emplace_back(directory);
+  }
+  return relative.substr(start) != "..";
 }
 
 std::expected<std::string, FileReadError> read_regular_file_no_follow(const std::filesystem::path& path) {

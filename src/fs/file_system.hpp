@@ -134,6 +134,26 @@ Result<std::filesystem::path> canonical_path(const std::filesystem::path& path);
 // component (so "/a/bc" is not inside "/a/b").
 bool is_inside(const std::filesystem::path& root, const std::filesystem::path& path);
 
+// Which directories below one root are real directories, not links. A name
+// reached from the root through real directories only resolves below the
+// root without resolving anything, so a pass over many files of one tree
+// needs a canonical path only for a file with a link on its way. Each
+// directory is examined once per object (lstat); keep one for one pass.
+class RealDirectories {
+ public:
+  explicit RealDirectories(std::filesystem::path root) : root_(std::move(root)) {}
+
+  // True when every directory on the way from the root to the last component
+  // of `relative` is a real directory. False when one is a link or anything
+  // but a directory, cannot be examined, or when `relative` is absolute or
+  // has a ".." component.
+  bool lead_to(std::string_view relative);
+
+ private:
+  std::filesystem::path root_;
+  std::vector<std::string> known_;  // relative texts found to be real directories
+};
+
 // Why reading a file without following links failed: the name held something
 // other than a regular file (a link, a directory, a device), or a system call
 // failed with `error_number`.

@@ -63,29 +63,25 @@ Result<void> remove_directory_contents(int directory_fd) {
 }  // namespace
 
 std::expected<std::vector<DirectoryEntry>, int> list_directory(int directory_fd) {
-  // The listing gets its own descriptor: closedir closes it, the caller's stays.
-  const int listing_fd = ::dup(directory_fd);
-  if (listing_fd < 0) return std::unexpected(errno);
-  DIR* listing = ::fdopendir(listing_fd);
-  if (listing == nullptr) {
-    const int error_number = errno;
-    ::close(listing_fd);
-    return std::unexpected(error_number);
-  }
+  // Read straight from the caller's descriptor, from its start: a DIR stream
+  // would cost a second descriptor and three more system calls per directory.
+  if (::lseek(directory_fd, 0, SEEK_SET) < 0) return std::unexpected(errno);
   std::vector<DirectoryEntry> entries;
-  int error_number = 0;
+  alignas(dirent64) std::array<char, 32 * 1024> buffer;
   for (;;) {
-    errno = 0;
-    const dirent* entry = ::readdir(listing);
-    if (entry == nullptr) {
-      error_number = errno;
-      break;
+    const ssize_t count = ::getdents64(directory_fd, buffer.data(), buffer.size());
+    if (count < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errno);
     }
-    const std::string_view name = entry->d_name;
-    if (name != "." && name != "..") entries.push_back({std::string(name), entry->d_type});
+    if (count == 0) break;
+    for (ssize_t offset = 0; offset < count;) {
+      const auto* entry = reinterpret_cast<const dirent64*>(buffer.data() + offset);
+      const std::string_view name = entry->d_name;
+      if (name != "." && name != "..") entries.push_back({std::string(name), entry->d_type});
+      offset += entry->d_reclen;
+    }
   }
-  ::closedir(listing);
-  if (error_number != 0) return std::unexpected(error_number);
 
   // Some file systems leave the type to a status call of its own.
   for (DirectoryEntry& entry : entries) {

@@ -1,6 +1,8 @@
-// The version that content-update checks compare against.
+// The content client of the shipped program and the version that
+// content-update checks compare against.
 #include <gtest/gtest.h>
 
+#include "base/config.hpp"
 #include "commands/engine_assembly.hpp"
 
 namespace brelix {
@@ -30,6 +32,22 @@ TEST(CurrentPluginVersionTest, TheInstalledVersionCountsOnlyWhenItRanksAbove) {
     status.installed_plugin_version = item.installed;
     EXPECT_EQ(current_plugin_version(status), item.expected) << item.selected << " / " << item.installed.value_or("-");
   }
+}
+
+TEST(ContentClientTest, TheShippedClientHasItsTimeoutsRootsAndOrigin) {
+  // Settings as the window leaves them: nothing replaced.
+  AppHandle app;
+  app.app_data_dir = [] { return PathOrError(std::filesystem::path("/nonexistent/app-data")); };
+  auto client = content_client(app);
+  ASSERT_TRUE(client.has_value()) << client.error().message;
+  const HttpsClientOptions& http = client->http_settings();
+  EXPECT_EQ(http.connect_timeout, std::chrono::seconds(10));
+  EXPECT_EQ(http.total_timeout, std::chrono::seconds(120));
+  EXPECT_TRUE(http.trusted_roots_pem.is_builtin());
+  EXPECT_EQ(http.user_agent, "Brelix-Codex-Plugin-Installer/1.5.0");
+  EXPECT_EQ(client->bundle_url_rules().allowed_origin, config::maker_origin);
+  EXPECT_EQ(client->feed_url().href(), config::content_feed_url);
+  EXPECT_EQ(client->app_data_dir(), "/nonexistent/app-data");
 }
 
 }  // namespace

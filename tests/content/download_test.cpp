@@ -227,7 +227,7 @@ TEST_F(DownloadTrust, TheBuiltInWebRootsDoNotTrustTheTestAuthority) {
   const ScopedEnvironment environment{
       {"SSL_CERT_FILE", test_ca}, {"SSL_CERT_DIR", (world_.temp() / "ca").string()}, {"CURL_CA_BUNDLE", test_ca}};
   ContentNetworkSettings settings = world_.network_settings();
-  settings.trusted_roots_pem = std::string(builtin_web_roots_pem());
+  settings.trusted_roots_pem = TrustedRoots::builtin();
   auto client = world_.make_client(world_.signing_key().public_key_base64(), world_.feed_url(), settings);
   ASSERT_TRUE(client.has_value()) << client.error().message;
   expect_network_error(client->download_capped(*parse_url(world_.server().url("/file")), cap), request_failed);
@@ -245,6 +245,19 @@ TEST_F(DownloadTrust, NamesTheFailureWhenNobodyListens) {
   close(probe);
   const std::string url = "https://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/file";
   expect_network_error(world_.client().download_capped(*parse_url(url), cap), request_failed);
+}
+
+TEST(HttpsClientSetup, EveryBuiltInRootIsACertificateThatOpenSslReads) {
+  // The client takes the built-in roots without parsing them; libcurl does
+  // when a request connects. Each PEM block must be a certificate it can read.
+  const std::string_view pem = builtin_web_roots_pem();
+  std::size_t blocks = 0;
+  for (std::size_t at = pem.find("-----BEGIN CERTIFICATE-----"); at != std::string_view::npos;
+       at = pem.find("-----BEGIN CERTIFICATE-----", at + 1)) {
+    ++blocks;
+  }
+  EXPECT_GT(blocks, 0u);
+  EXPECT_EQ(count_pem_certificates(pem), blocks);
 }
 
 TEST(HttpsClientSetup, RefusesRootsWithoutACertificate) {

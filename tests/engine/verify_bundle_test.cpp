@@ -92,6 +92,27 @@ TEST_F(VerifyBundleTest, ShippedBundleVerifies) {
   EXPECT_GE(verified->metadata.source.skill_count, 2u);
 }
 
+TEST_F(VerifyBundleTest, LinksOnTheWayAreJudgedByWhereTheyLead) {
+  {
+    SCOPED_TRACE("a directory link that leads back into the root");
+    const BuiltBundle bundle = make();
+    const fs::path assets = bundle.root / "plugins/brelix/assets";
+    fs::rename(assets, bundle.root / "moved-assets");
+    fs::create_directory_symlink("../../moved-assets", assets);
+    auto verified = bundle.verify();
+    EXPECT_TRUE(verified) << verified.error().message;
+  }
+  {
+    SCOPED_TRACE("a root reached through a linked parent");
+    testing::TempDir real_parent;
+    testing::make_bundle(real_parent.path());
+    const fs::path linked_parent = dir_.path() / "linked-parent";
+    fs::create_directory_symlink(real_parent.path(), linked_parent);
+    auto verified = verify_bundle(linked_parent / "plugin-bundle", linked_parent / "plugin-bundle-files.json");
+    EXPECT_TRUE(verified) << verified.error().message;
+  }
+}
+
 struct Refusal {
   const char* name;
   std::function<void(const BuiltBundle&, const fs::path& outside)> corrupt;

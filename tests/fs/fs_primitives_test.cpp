@@ -347,6 +347,40 @@ TEST_F(SafeFsTest, ReadingWithoutFollowingLinksRefusesEverythingButARegularFile)
   EXPECT_EQ(missing.error().error_number, ENOENT);
 }
 
+// ---- RealDirectories ------------------------------------------------------
+
+TEST_F(SafeFsTest, RealDirectoriesLeadOnlyThroughRealDirectoriesBelowTheRoot) {
+  for (const fs::path& directory : {root, root / "a", root / "a" / "b"}) make_directory(directory, 0755);
+  write_file(root / "a" / "b" / "file", "x");
+  write_file(root / "file", "x");
+  write_file(root / "plain", "x");
+  make_symlink(elsewhere, root / "link");
+  make_symlink(root / "a", root / "inner-link");
+  make_fifo(root / "fifo");
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"file", true},              // nothing on the way
+      {"a/b/file", true},
+      {"a//b/./file", true},       // the same directories, spelt otherwise
+      {"a/b/missing", true},       // only the way is judged, not the last name
+      {"link/file", false},        // a link leading out
+      {"inner-link/b/file", false},  // a link leading back in still needs resolving
+      {"plain/file", false},       // a file on the way
+      {"fifo/file", false},
+      {"missing/file", false},     // cannot be examined
+      {"a/../file", false},
+      {"a/..", false},
+      {"/etc/passwd", false},
+  };
+  for (const auto& [relative, expected] : cases) {
+    RealDirectories fresh(root);
+    EXPECT_EQ(fresh.lead_to(relative), expected) << relative;
+  }
+  // One object remembers what it found, so asking twice gives the same answer.
+  RealDirectories shared(root);
+  for (const auto& [relative, expected] : cases) EXPECT_EQ(shared.lead_to(relative), expected) << relative;
+  for (const auto& [relative, expected] : cases) EXPECT_EQ(shared.lead_to(relative), expected) << relative;
+}
+
 // ---- path text --------------------------------------------------------------
 
 // Mode 000 does not stop root, so the looks run as an unprivileged user.
