@@ -97,7 +97,7 @@ ContentSettings content_settings(const HostOptions& options) {
   if (options.content_feed || options.ca_file) {
     settings.network = ContentNetworkSettings{
         .allowed_bundle_origin = origin_of(settings.feed_url),
-        .trusted_roots_pem = options.ca_file ? read_text_file(*options.ca_file) : std::string(builtin_web_roots_pem()),
+        .trusted_roots_pem = options.ca_file ? TrustedRoots(read_text_file(*options.ca_file)) : TrustedRoots::builtin(),
     };
   }
   return settings;
