@@ -95,6 +95,15 @@ def wait_for_file(process, path, started):
     return time.time() - started
 
 
+def read_status_mark(driver):
+    """The mark's wall-clock time in ms, or None while there is none. A call
+    that WebDriver could not finish is tried again."""
+    try:
+        return driver.script(READ_STATUS_MARK)
+    except support.WebDriverError:
+        return None
+
+
 def sleep_until(moment):
     time.sleep(max(0.0, moment - time.time()))
 
@@ -180,7 +189,7 @@ class Bench:
                 samples.append((time.time() - started, Memory(process.pid)))
                 moment += SAMPLE_EVERY
             driver = AttachedWebDriver(inspector, sandbox.environment(self.x.display))
-            shown_at = support.wait_for(lambda: driver.script(READ_STATUS_MARK), timeout=30,
+            shown_at = support.wait_for(lambda: read_status_mark(driver), timeout=30,
                                         what=f"the page's {STATUS_MARK} mark")
         finally:
             if driver:
