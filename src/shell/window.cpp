@@ -106,6 +106,12 @@ WebKitWebView* create_main_window(GtkApplication* application, const AppContext&
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", setup.context,
                                             "user-content-manager", setup.content_manager,
                                             "is-controlled-by-automation", setup.controlled_by_automation, nullptr));
+  // The page is a few cards with no GPU work. Drawn without GPU compositing
+  // its web process holds about half the memory, and it stays clear of the
+  // GPU paths (DMA-BUF renderer, compositing on some drivers) that leave the
+  // window blank or black on some Linux desktops.
+  webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(view),
+                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   g_signal_connect(view, "decide-policy", G_CALLBACK(decide_policy), nullptr);
   g_signal_connect(view, "script-dialog", G_CALLBACK(on_script_dialog),
                    setup.webkit_confirm_dialog ? GINT_TO_POINTER(1) : nullptr);

@@ -57,12 +57,19 @@ async function showClaude(sync) {
   }
 }
 
+// Marks the first frame drawn after the Codex card got its status from the
+// backend; the start-up benchmark reads the mark ("codex-status-shown").
+function markCodexStatusShown() {
+  requestAnimationFrame(() => setTimeout(() => performance.mark('codex-status-shown')));
+}
+
 export async function startUp() {
   setStatusIcon(elements.statusIcon, 'loading');
   setStatusIcon(elements.claudeIcon, 'loading');
   setBusy(true);
   const sync = await syncAndShowCodex();
   setBusy(false);
+  markCodexStatusShown();
   await showClaude(sync);
   if (sync?.marketplace) await launchCodex('update');
   void checkForUpdates('silent');
