@@ -8,7 +8,7 @@ the window is frozen for the whole prepare, near 0 when it keeps answering.
 
 The disk is slowed either by strace's fault injection (--strace: every fsync,
 fdatasync and rename of the program and its WebKit helpers waits 100 ms, as
-the issue measured it) or by a fail point of the test build (--failpoint SPEC,
+on a slow disk) or by a fail point of the test build (--failpoint SPEC,
 for example copy_file_synced.sync:sleep=100). Never fails the build."""
 import argparse
 import os
