@@ -33,6 +33,53 @@ def wait_for(predicate, timeout=20.0, interval=0.05, what="condition"):
         time.sleep(interval)
 
 
+def process_report(pid, log_path=None):
+    """What a process that did not do what a test waited for is doing: its
+    executable, each thread's state and kernel wait, its children, the
+    threads' stacks when gdb is there, and the end of its log. Best effort:
+    a report that fails says so in its place."""
+    lines = []
+
+    def read(path):
+        try:
+            return pathlib.Path(path).read_text(errors="replace").strip()
+        except OSError as failure:
+            return f"({failure.strerror})"
+
+    if pid:
+        try:
+            lines.append(f"process {pid}: {os.readlink(f'/proc/{pid}/exe')}")
+        except OSError as failure:
+            lines.append(f"process {pid}: {failure.strerror}")
+        tasks = pathlib.Path(f"/proc/{pid}/task")
+        for task in sorted(tasks.iterdir(), key=lambda t: int(t.name)) if tasks.is_dir() else []:
+            state = read(task / "stat").rsplit(")", 1)[-1].split()[:1]
+            lines.append(f"  thread {task.name} {read(task / 'comm')}: {' '.join(state)} in {read(task / 'wchan')}")
+        children = subprocess.run(["ps", "-o", "pid,stat,etime,args", "--ppid", str(pid)],
+                                  capture_output=True, text=True).stdout
+        lines.append("children:\n" + children.rstrip())
+        if shutil.which("gdb"):
+            try:
+                stacks = subprocess.run(["gdb", "-p", str(pid), "-batch", "-nx", "-ex", "thread apply all bt 25"],
+                                        capture_output=True, text=True, timeout=60).stdout
+                lines.append("stacks:\n" + stacks[-20000:])
+            except subprocess.TimeoutExpired:
+                lines.append("stacks: gdb did not answer")
+    if log_path is not None:
+        lines.append(f"end of {log_path}:\n" + read(log_path)[-6000:])
+    return "\n".join(lines)
+
+
+def wait_or_report(predicate, pid, log_path, timeout=20.0, what="condition", x=None):
+    """wait_for, and on a timeout what the program is doing (and the X
+    server's windows) in the failure, since a run in CI leaves nothing else."""
+    try:
+        return wait_for(predicate, timeout=timeout, what=what)
+    except AssertionError as failure:
+        windows = "" if x is None else "windows:\n" + x.x11("xwininfo", "-root", "-children").stdout + "\n"
+        raise AssertionError(f"{failure} after {timeout:.0f} s\n{windows}{process_report(pid, log_path)}") from None
+
+
 class XServer:
     """Xvfb on a display it picks itself (-displayfd), stopped by its pid."""
 
@@ -169,7 +216,8 @@ class WebDriver:
 
     def __init__(self, program, environment, artifacts_name="window"):
         ARTIFACTS_DIR.mkdir(parents=True, exist_ok=True)
-        self.log = open(ARTIFACTS_DIR / f"{artifacts_name}-webdriver.log", "wb")
+        self.log_path = ARTIFACTS_DIR / f"{artifacts_name}-webdriver.log"
+        self.log = open(self.log_path, "wb")
         # WebKitWebDriver takes a port number, not 0: a free one is picked,
         # and picked again if someone else took it first.
         for _ in range(5):

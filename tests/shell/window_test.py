@@ -593,8 +593,9 @@ class Restart(unittest.TestCase):
             except support.WebDriverError:
                 pass  # the process may already have been replaced before WebDriver heard back
 
-            second = wait_for(lambda: x.unmarked_toplevels("_BRELIX_TEST_MARK"), timeout=30,
-                              what="the window of the new start")[0][0]
+            second = support.wait_or_report(lambda: x.unmarked_toplevels("_BRELIX_TEST_MARK"), int(pid or 0),
+                                            driver.log_path, timeout=120, what="the window of the new start",
+                                            x=x)[0][0]
             self.assertEqual(x.x11("xdotool", "getwindowpid", second).stdout.strip(), pid,
                              "the same process, now running the executable anew")
             self.assertEqual(len(x.mapped_toplevels()), 1, "the old window is gone")

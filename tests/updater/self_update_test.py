@@ -130,8 +130,9 @@ class SelfUpdate(unittest.TestCase):
             # The page's own check at start finds the update and offers it (the
             # page builds its markup from its script, so the button may not be
             # there yet at the first look).
-            wait_for(lambda: driver.script("return document.getElementById('install-update')?.textContent ?? null;")
-                     == f"Обновить до {NEW_VERSION}", what="the page's update panel")
+            support.wait_or_report(
+                lambda: driver.script("return document.getElementById('install-update')?.textContent ?? null;")
+                == f"Обновить до {NEW_VERSION}", pid, driver.log_path, timeout=60, what="the page's update panel")
             self.assertFalse(driver.script("return document.getElementById('update-panel').hidden;"))
 
             driver.script("window.__updateEvents = [];"
@@ -155,8 +156,9 @@ class SelfUpdate(unittest.TestCase):
             x.x11("xprop", "-id", first, "-f", "_BRELIX_TEST_MARK", "8s", "-set", "_BRELIX_TEST_MARK", "1.5.0")
             driver.script("setTimeout(() => window.__brelix.invoke('plugin:process|restart', {}), 100);")
 
-            second = wait_for(lambda: x.unmarked_toplevels("_BRELIX_TEST_MARK"), timeout=60,
-                              what="the window of the new version")[0][0]
+            # Generous waits: under a loaded ctest -j a start of WebKit has taken over a minute.
+            second = support.wait_or_report(lambda: x.unmarked_toplevels("_BRELIX_TEST_MARK"), pid, driver.log_path,
+                                            timeout=120, what="the window of the new version", x=x)[0][0]
             self.assertEqual(wait_for(lambda: window_pid(x, second), what="the new window's process"), pid)
             # The process now runs the new executable from the same directory.
             self.assertEqual(os.readlink(f"/proc/{pid}/exe"), str(program_dir / NAME))
