@@ -156,7 +156,7 @@ class SelfUpdate(unittest.TestCase):
             x.x11("xprop", "-id", first, "-f", "_BRELIX_TEST_MARK", "8s", "-set", "_BRELIX_TEST_MARK", "1.5.0")
             driver.script("setTimeout(() => window.__brelix.invoke('plugin:process|restart', {}), 100);")
 
-            # Generous waits: under a loaded ctest -j a start of WebKit has taken over a minute.
+            # Generous waits: under a loaded ctest -j the window's start has taken over a minute.
             second = support.wait_or_report(lambda: x.unmarked_toplevels("_BRELIX_TEST_MARK"), pid, driver.log_path,
                                             timeout=120, what="the window of the new version", x=x)[0][0]
             self.assertEqual(wait_for(lambda: window_pid(x, second), what="the new window's process"), pid)
