@@ -5,7 +5,7 @@ CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
 # The build's own makes inherit this: no "Entering/Leaving directory" lines.
 MAKEFLAGS += --no-print-directory
 
-.PHONY: deps configure build test test-sanitize run install bench fuzz clean
+.PHONY: deps configure build test test-sanitize test-thread run install bench fuzz clean
 
 deps:
 	bash scripts/install-deps
@@ -24,13 +24,27 @@ test: build
 # on. Any report fails its test. The window, the page and the shell are left
 # out: WebKit and GTK under the sanitizers are not ours to test.
 SANITIZE_DIR ?= $(BUILD_DIR)-sanitize
-SANITIZE_LABELS = ^(engine|crash|content|commands|network|fuzz)$$
+SANITIZE_LABELS = ^(engine|crash|content|commands|network|fuzz|shell)$$
 test-sanitize: deps
 	cmake -S . -B $(SANITIZE_DIR) $(CMAKE_FLAGS) -DBRELIX_SANITIZE=ON
 	cmake --build $(SANITIZE_DIR) -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1:detect_stack_use_after_return=1 \
 	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	ctest --test-dir $(SANITIZE_DIR) -j $(JOBS) -L '$(SANITIZE_LABELS)' -LE '^(page|shell)$$' --output-on-failure --timeout 900
+	ctest --test-dir $(SANITIZE_DIR) -j $(JOBS) -L '$(SANITIZE_LABELS)' -LE '^(page|window)$$' --output-on-failure --timeout 900
+
+# The tests of this process's threads outside GTK and WebKit (label
+# `threads`: the command thread and the main-thread handover, the worker pool,
+# the router, the commands and ipc_host over HTTP), built with ThreadSanitizer
+# in a build directory of their own. Any report stops its process and fails
+# the test. Only what those tests need is built.
+THREAD_DIR ?= $(BUILD_DIR)-thread
+THREAD_TARGETS = shell_core_test shell_main_thread_test commands_unit_tests commands_tests \
+	commands_content_tests commands_overlap_tests ipc_host
+test-thread: deps
+	cmake -S . -B $(THREAD_DIR) $(CMAKE_FLAGS) -DBRELIX_THREAD_SANITIZE=ON
+	cmake --build $(THREAD_DIR) -j $(JOBS) --target $(THREAD_TARGETS)
+	TSAN_OPTIONS=halt_on_error=1:abort_on_error=1:second_deadlock_stack=1 \
+	ctest --test-dir $(THREAD_DIR) -j $(JOBS) -L '^threads$$' --output-on-failure --timeout 900
 
 # Builds the program and what it needs, then starts it. Without a display the
 # program says so in one line and ends with status 101.
@@ -58,4 +72,4 @@ fuzz:
 	@echo "  mkdir -p /tmp/json-corpus && $(BUILD_DIR)-fuzz/fuzz_json_reader -max_total_time=60 /tmp/json-corpus fuzz/corpus/json_reader"
 
 clean:
-	rm -rf $(BUILD_DIR) $(BUILD_DIR)-fuzz $(SANITIZE_DIR)
+	rm -rf $(BUILD_DIR) $(BUILD_DIR)-fuzz $(SANITIZE_DIR) $(THREAD_DIR)

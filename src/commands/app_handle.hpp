@@ -40,6 +40,12 @@ struct AppHandle {
   std::function<std::expected<void, std::string>(std::string_view target)> open;
   // Runs a task on a worker thread of the host's pool and returns at once.
   std::function<void(std::function<void()>)> spawn;
+  // Runs `step` in this process's one lane of work on the target roots, in
+  // turn with the synchronous commands, and waits until it has run: so the
+  // process never meets itself at a root's lock. Returns false, without
+  // running the step, once the host has closed its lane. Unset: the step runs
+  // at once on the calling thread.
+  std::function<bool(const std::function<void()>& step)> run_in_lane;
   ContentSettings content;
 };
 

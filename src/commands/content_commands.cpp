@@ -3,6 +3,8 @@
 // cache before any download, and the archive's size before its hash before
 // its signature is even fetched. What a step has changed (cache, marketplace,
 // Claude folder) stays changed when a later step fails.
+#include <optional>
+
 #include "base/config.hpp"
 #include "base/digest.hpp"
 #include "base/semver.hpp"
@@ -47,11 +49,45 @@ Result<DownloadedRelease> download_release(const ContentUpdateClient& client, co
   return DownloadedRelease{.archive = std::move(*archive), .signature = std::move(*signature)};
 }
 
-// The status of the Codex root over the selected bundle.
+// Runs `step` in the host's lane, in turn with the synchronous commands, and
+// gives back its result. Once the host has closed its lane (the window is
+// gone) the step never runs, and the command ends there having changed nothing.
+template <class Step>
+auto in_lane(const AppHandle& app, Step step) -> decltype(step()) {
+  if (!app.run_in_lane) return step();
+  std::optional<decltype(step())> result;
+  if (!app.run_in_lane([&] { result.emplace(step()); })) {
+    return fail(ClientError::io_error("the program is closing"));
+  }
+  return std::move(*result);
+}
+
+// The status of the Codex root over the selected bundle: the bundle is read
+// and verified on the calling worker, the root is scanned in the lane.
 Result<InstallerStatus> codex_status(const AppHandle& app) {
   auto core = installer_core(app);
   if (!core) return fail(core.error());
-  return core->status();
+  return in_lane(app, [&] { return core->status(); });
+}
+
+// What an install does to the target roots once it has its bundle: prepares
+// the Codex marketplace, re-prepares an initialised Claude folder and opens
+// Codex. Runs in the lane.
+struct InstalledRelease {
+  OperationOutcome operation;
+  ClaudeSync claude;
+  bool codex_opened = false;
+};
+
+Result<InstalledRelease> install_to_roots(const AppHandle& app, const InstallerCore& codex_core,
+                                          const InstallerCore& claude_core, bool allow_modified) {
+  auto operation = codex_core.prepare(allow_modified, /*allow_downgrade=*/false);
+  if (!operation) return fail(operation.error());
+  ClaudeSync claude = sync_claude_folder_if_initialized(claude_core);
+  auto link = build_codex_plugin_uri(codex_core.layout.entry_file);
+  if (!link) return fail(link.error());
+  const bool codex_opened = app.open(*link).has_value();
+  return InstalledRelease{.operation = std::move(*operation), .claude = std::move(claude), .codex_opened = codex_opened};
 }
 
 }  // namespace
@@ -84,7 +120,7 @@ Result<PluginContentUpdateStatus> retry_plugin_content_update(const AppHandle& a
   if (!directory) return fail(directory.error());
   const InstallerCore core =
       InstallerCore::make(InstallLayout::make(*directory), std::move(*selected), config::installer_version);
-  auto status = core.status();
+  auto status = in_lane(app, [&] { return core.status(); });
   if (!status) return fail(status.error());
   return client->check_for_update(fallback_version ? *fallback_version : current_plugin_version(*status));
 }
@@ -92,11 +128,21 @@ Result<PluginContentUpdateStatus> retry_plugin_content_update(const AppHandle& a
 Result<PluginContentInstallOutcome> install_plugin_content_update(const AppHandle& app, bool allow_modified) {
   auto client = content_client(app);
   if (!client) return fail(client.error());
-  auto status = codex_status(app);
-  if (!status) return fail(status.error());
-  auto pointer_exists = active_pointer_exists(*client);
-  if (!pointer_exists) return fail(pointer_exists.error());
-  const auto local_version = SemVer::parse(current_plugin_version(*status));
+  auto core = installer_core(app);
+  if (!core) return fail(core.error());
+  struct LocalState {
+    InstallerStatus status;
+    bool pointer_exists = false;
+  };
+  auto local = in_lane(app, [&]() -> Result<LocalState> {
+    auto status = core->status();
+    if (!status) return fail(status.error());
+    auto pointer_exists = active_pointer_exists(*client);
+    if (!pointer_exists) return fail(pointer_exists.error());
+    return LocalState{.status = std::move(*status), .pointer_exists = *pointer_exists};
+  });
+  if (!local) return fail(local.error());
+  const auto local_version = SemVer::parse(current_plugin_version(local->status));
   if (!local_version) return fail("invalid_plugin_version", "Локальная версия плагина некорректна.");
 
   auto signed_release = client->fetch_signed_release();
@@ -118,7 +164,7 @@ Result<PluginContentInstallOutcome> install_plugin_content_update(const AppHandl
   if (!cached) return fail(cached.error());
   std::optional<VerifiedBundle> bundle = std::move(*cached);
   if (!bundle) {
-    if (*remote_version == *local_version && *pointer_exists) {
+    if (*remote_version == *local_version && local->pointer_exists) {
       return fail("content_downgrade_blocked",
                   "Удалённый bundle не новее локальной версии и не является проверенным cache.");
     }
@@ -134,19 +180,14 @@ Result<PluginContentInstallOutcome> install_plugin_content_update(const AppHandl
   if (!claude_core) return fail(claude_core.error());
   auto codex_core = codex_core_from_bundle(app, std::move(*bundle));
   if (!codex_core) return fail(codex_core.error());
-  auto operation = codex_core->prepare(allow_modified, /*allow_downgrade=*/false);
-  if (!operation) return fail(operation.error());
-  ClaudeSync claude = sync_claude_folder_if_initialized(*claude_core);
-
-  auto link = build_codex_plugin_uri(codex_core->layout.entry_file);
-  if (!link) return fail(link.error());
-  const bool codex_opened = app.open(*link).has_value();
+  auto installed = in_lane(app, [&] { return install_to_roots(app, *codex_core, *claude_core, allow_modified); });
+  if (!installed) return fail(installed.error());
   return PluginContentInstallOutcome{
       .release = release_summary(release),
-      .operation = std::move(*operation),
-      .codex_opened = codex_opened,
-      .claude_operation = std::move(claude.outcome),
-      .claude_sync_error = std::move(claude.error),
+      .operation = std::move(installed->operation),
+      .codex_opened = installed->codex_opened,
+      .claude_operation = std::move(installed->claude.outcome),
+      .claude_sync_error = std::move(installed->claude.error),
   };
 }
 

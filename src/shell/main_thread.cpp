@@ -47,8 +47,15 @@ void on_main_thread(std::function<void()> task) {
     task();
     return;
   }
-  g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, run_task, new std::function<void()>(std::move(task)),
-                             delete_task);
+  // Always queued on the default context, never run here: that context may
+  // have no owner (before the loop starts, or after it returned and before
+  // main_loop_ended()), and g_main_context_invoke would then run the task on
+  // this thread.
+  GSource* source = g_idle_source_new();
+  g_source_set_priority(source, G_PRIORITY_DEFAULT);
+  g_source_set_callback(source, run_task, new std::function<void()>(std::move(task)), delete_task);
+  g_source_attach(source, nullptr);
+  g_source_unref(source);
 }
 
 bool run_on_main_thread_and_wait(const std::function<void()>& task) {

@@ -55,10 +55,14 @@ struct Shell {
   bool link_interception = false;
   bool restart_requested = false;
   // Last, so that they are the first to go: their threads finish what they
-  // run while everything they use is still there. The command thread goes
-  // first, since a command may hand a task to the workers.
-  WorkerPool workers{worker_threads};
+  // run while everything they use is still there. The command thread stops
+  // first (in the destructor), since a command may hand a task to the
+  // workers; the workers then finish their tasks with the lane closed, so a
+  // content update that still waits for it is released and changes nothing.
   CommandThread commands;
+  WorkerPool workers{worker_threads};
+
+  ~Shell() { commands.stop(); }
 
   void quit() {
     if (application != nullptr) {
@@ -113,6 +117,9 @@ std::shared_ptr<const AppHandle> app_handle(Shell& shell) {
   // Commands run on the command thread; GIO's launching stays on the main one.
   handle->open = open_on_main_thread;
   handle->spawn = [&shell](std::function<void()> task) { shell.workers.spawn(std::move(task)); };
+  // The content updates' steps on the target roots take their turn on the
+  // command thread, with the synchronous commands.
+  handle->run_in_lane = [&shell](const std::function<void()>& step) { return shell.commands.run_and_wait(step); };
   return handle;
 }
 

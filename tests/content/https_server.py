@@ -13,6 +13,8 @@ instead. An entry may hold:
   declared_length  the Content-Length to announce instead of the real one
   send_bytes       send only this many body bytes, then drop the connection
   delay_head       seconds to wait before answering at all
+  hold_until       a file path: the answer waits until that file exists
+                   (60 s at most), so a test decides when it goes out
   delay_body       seconds to wait after the first chunk of the body
   echo_headers     the body is the request's header lines
   interim          heads sent before the real one, e.g.
@@ -33,6 +35,7 @@ import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 CHUNK = 4096
+HOLD_LIMIT = 60.0
 
 
 class Handler(BaseHTTPRequestHandler):
@@ -66,6 +69,10 @@ class Handler(BaseHTTPRequestHandler):
 
     def answer(self, route, body):
         time.sleep(float(route.get("delay_head", 0)))
+        if "hold_until" in route:
+            deadline = time.monotonic() + HOLD_LIMIT
+            while not os.path.exists(route["hold_until"]) and time.monotonic() < deadline:
+                time.sleep(0.01)
         for interim in route.get("interim", []):
             self.send_response_only(int(interim["status"]))
             for name, value in interim.get("headers", {}).items():

@@ -297,12 +297,87 @@ TEST(CommandThread, StopLetsTheRunningCommandFinishAndDropsTheRest) {
     if (probe.use_count() == 1) break;
     std::this_thread::yield();
   }
+  EXPECT_FALSE(first_finished);
   release.set_value();
   stopper.join();
   EXPECT_TRUE(first_finished) << "stop() returns only after the running command";
   EXPECT_EQ(later_ran, 0);
-  thread.post([&] { ++later_ran; });
+  // After stop() a command is dropped at once, not queued for a thread that
+  // is gone: post() has let go of it when it returns.
+  auto probe = std::make_shared<int>();
+  thread.post([probe, &later_ran] { ++later_ran; });
+  EXPECT_EQ(probe.use_count(), 1);
   EXPECT_EQ(later_ran, 0);
+}
+
+// The lane of the content updates: a step handed over from a worker takes its
+// turn behind the commands queued before it, on the command thread.
+TEST(CommandThread, AWaitedStepTakesItsTurnOnTheThread) {
+  CommandThread thread;
+  std::promise<std::thread::id> command_thread;
+  std::promise<void> release;
+  std::vector<std::string> order;
+  thread.post([&] {
+    command_thread.set_value(std::this_thread::get_id());
+    release.get_future().wait();
+    order.push_back("command");
+  });
+  const std::thread::id lane = command_thread.get_future().get();
+
+  std::thread::id step_thread;
+  std::promise<bool> answered;
+  std::thread worker([&] {
+    answered.set_value(thread.run_and_wait([&] {
+      step_thread = std::this_thread::get_id();
+      order.push_back("step");
+    }));
+  });
+  auto answer = answered.get_future();
+  EXPECT_EQ(answer.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout)
+      << "the step did not wait for the command before it";
+  release.set_value();
+  EXPECT_TRUE(answer.get());
+  worker.join();
+  EXPECT_EQ(order, (std::vector<std::string>{"command", "step"}));
+  EXPECT_EQ(step_thread, lane);
+
+  // A step handed over on the thread itself runs at once instead of waiting
+  // for itself.
+  std::promise<bool> nested;
+  thread.post([&] { nested.set_value(thread.run_and_wait([] {})); });
+  EXPECT_TRUE(nested.get_future().get());
+}
+
+// A step still queued when the thread stops is given up: its caller is
+// released with false and the step never runs; so is one handed over later.
+TEST(CommandThread, StopReleasesTheStepsItDrops) {
+  CommandThread thread;
+  std::promise<void> started;
+  std::promise<void> release;
+  thread.post([&] {
+    started.set_value();
+    release.get_future().wait();
+  });
+  started.get_future().wait();
+
+  std::atomic<int> steps_ran = 0;
+  std::promise<bool> queued_answer;
+  std::thread queued_worker([&] { queued_answer.set_value(thread.run_and_wait([&] { ++steps_ran; })); });
+  std::thread stopper([&] { thread.stop(); });
+  // The running command ends only once stop() has begun.
+  while (true) {
+    auto probe = std::make_shared<int>();
+    thread.post([probe] {});
+    if (probe.use_count() == 1) break;
+    std::this_thread::yield();
+  }
+  auto queued = queued_answer.get_future();
+  release.set_value();
+  stopper.join();
+  EXPECT_FALSE(queued.get());
+  queued_worker.join();
+  EXPECT_FALSE(thread.run_and_wait([&] { ++steps_ran; }));
+  EXPECT_EQ(steps_ran, 0);
 }
 
 Environment fake_environment(std::map<std::string, std::string> values) {

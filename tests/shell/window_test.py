@@ -142,15 +142,7 @@ class WindowSession(OneStart):
         cls.foreign.stop()
 
     def invoke(self, command, args=None):
-        # The page's own update checks at start run a Codex status on a worker;
-        # a call that meets its lock is tried again rather than failed.
-        for _ in range(100):
-            answer = self.driver.invoke(command, args)
-            error = answer.get("error") if isinstance(answer, dict) else None
-            if not (isinstance(error, dict) and error.get("code") == "operation_in_progress"):
-                return answer
-            time.sleep(0.05)
-        return answer
+        return self.driver.invoke(command, args)
 
     def violations(self):
         return self.driver.script("return window.__violations.slice()")
@@ -201,13 +193,11 @@ class WindowSession(OneStart):
             "window.__brelix.invoke('get_status', args).then(() => done('resolved'), (e) => done(typeof e));")
         self.assertEqual(cyclic, "string")
         # A command that runs on a worker answers through the main thread, while
-        # a synchronous one is answered meanwhile. The synchronous one reads the
-        # Claude folder, which takes no lock while the folder does not exist:
-        # the worker's check holds the Codex root's lock, and so may the page's
-        # own start-up, so a Codex status here could meet operation_in_progress.
+        # a synchronous one is answered meanwhile. Both work on the Codex root:
+        # the check's status takes its turn with the commands, never refusing them.
         both = self.driver.async_script("""
             Promise.allSettled([window.__brelix.invoke('check_plugin_content_update'),
-                                window.__brelix.invoke('get_claude_status')])
+                                window.__brelix.invoke('get_status')])
               .then((results) => done(results.map((r) => r.status + ' ' + typeof (r.value ?? r.reason))));""")
         self.assertEqual(len(both), 2)
         self.assertEqual(both[1], "fulfilled object")

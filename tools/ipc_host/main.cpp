@@ -138,6 +138,13 @@ class Host {
     };
     app->open = [this](std::string_view target) { return opener_.open(target); };
     app->spawn = [this](std::function<void()> task) { pool_.spawn(std::move(task)); };
+    // The content updates' steps on the target roots take their turn with the
+    // synchronous commands, as on the window's command thread.
+    app->run_in_lane = [this](const std::function<void()>& step) {
+      const std::lock_guard lane(main_thread_);
+      step();
+      return true;
+    };
     app->content = content_settings(options);
     app_ = app;
 
@@ -168,7 +175,7 @@ class Host {
     {
       // The window runs the synchronous commands one at a time on its command
       // thread; this lock stands for that thread.
-      const std::lock_guard main_thread(main_thread_);
+      const std::lock_guard lane(main_thread_);
       if (name.starts_with("plugin:")) {
         // A name that is no facility call ("plugin:updater") is unknown, as
         // any other unknown name is, not a refused facility call.
@@ -202,13 +209,16 @@ class Host {
   EventQueue& events() { return events_; }
 
  private:
+  // Stands for the window's command thread: the synchronous commands and the
+  // content updates' steps on the target roots hold it one at a time. Before
+  // the pool, which may still run tasks that take it while it goes.
+  std::mutex main_thread_;
   OpenerLog opener_;
   WorkerPool pool_;
   Updater updater_;
   EventQueue events_;
   std::shared_ptr<const AppHandle> app_;
   shell::PageCallRouter router_;
-  std::mutex main_thread_;
 };
 
 void set_answer(httplib::Response& response, const HttpAnswer& answer) {
