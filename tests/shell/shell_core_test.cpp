@@ -247,6 +247,18 @@ TEST_F(RouterFixture, OpenerWantsATextUrl) {
   EXPECT_TRUE(opened.empty());
 }
 
+// Returns once stop() has begun on another thread. From then on a posted
+// command is dropped at once: the probe's only other holder goes away before
+// post() returns.
+void wait_until_stopping(CommandThread& thread) {
+  while (true) {
+    auto probe = std::make_shared<int>();
+    thread.post([probe] {});
+    if (probe.use_count() == 1) return;
+    std::this_thread::yield();
+  }
+}
+
 TEST(CommandThread, RunsCommandsOneAtATimeInOrderOffTheCallingThread) {
   CommandThread thread;
   std::vector<int> order;
@@ -289,14 +301,7 @@ TEST(CommandThread, StopLetsTheRunningCommandFinishAndDropsTheRest) {
   started.get_future().wait();
 
   std::thread stopper([&] { thread.stop(); });
-  // Once stop() has begun, a posted command is dropped at once: the probe's
-  // only other holder goes away before post() returns.
-  while (true) {
-    auto probe = std::make_shared<int>();
-    thread.post([probe] {});
-    if (probe.use_count() == 1) break;
-    std::this_thread::yield();
-  }
+  wait_until_stopping(thread);
   EXPECT_FALSE(first_finished);
   release.set_value();
   stopper.join();
@@ -365,12 +370,7 @@ TEST(CommandThread, StopReleasesTheStepsItDrops) {
   std::thread queued_worker([&] { queued_answer.set_value(thread.run_and_wait([&] { ++steps_ran; })); });
   std::thread stopper([&] { thread.stop(); });
   // The running command ends only once stop() has begun.
-  while (true) {
-    auto probe = std::make_shared<int>();
-    thread.post([probe] {});
-    if (probe.use_count() == 1) break;
-    std::this_thread::yield();
-  }
+  wait_until_stopping(thread);
   auto queued = queued_answer.get_future();
   release.set_value();
   stopper.join();
