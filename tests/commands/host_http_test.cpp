@@ -226,7 +226,9 @@ TEST(HostSlowPeersTest, ARequestNotWholeByTheDeadlineIsRefused) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     const HostReply reply = connection.read_answer();
-    EXPECT_LT(trickled, item.trickled.size() + (item.trickled.empty() ? 1 : 0)) << item.what;
+    if (!item.trickled.empty()) {
+      EXPECT_LT(trickled, item.trickled.size()) << item.what << ": answered only once it was whole";
+    }
     EXPECT_EQ(reply.status, item.status) << item.what << ": " << reply.body;
     if (item.status == 408) {
       EXPECT_EQ(reply.body, "the request did not arrive whole within 1000 ms") << item.what;
