@@ -7,6 +7,8 @@
 
 #include <array>
 #include <cerrno>
+#include <cstddef>
+#include <cstring>
 #include <cstdio>
 #include <vector>
 
@@ -62,6 +64,31 @@ Result<void> remove_directory_contents(int directory_fd) {
 
 }  // namespace
 
+std::expected<void, int> append_directory_records(std::span<const char> bytes, std::vector<DirectoryEntry>& entries) {
+  // The fields are copied out rather than read through a dirent64 pointer, so
+  // that a record at an odd offset is no misaligned read.
+  constexpr std::size_t name_offset = offsetof(dirent64, d_name);
+  std::size_t offset = 0;
+  while (offset < bytes.size()) {
+    const std::size_t left = bytes.size() - offset;
+    if (left < name_offset) return std::unexpected(EUCLEAN);
+    const char* record = bytes.data() + offset;
+    decltype(dirent64::d_reclen) length = 0;
+    std::memcpy(&length, record + offsetof(dirent64, d_reclen), sizeof length);
+    // At least the header and a name's terminating NUL, and no further than the bytes read.
+    if (length <= name_offset || length > left) return std::unexpected(EUCLEAN);
+    const char* name_start = record + name_offset;
+    const auto* name_end = static_cast<const char*>(std::memchr(name_start, '\0', length - name_offset));
+    if (name_end == nullptr || name_end == name_start) return std::unexpected(EUCLEAN);
+    const std::string_view name(name_start, static_cast<std::size_t>(name_end - name_start));
+    unsigned char type = 0;
+    std::memcpy(&type, record + offsetof(dirent64, d_type), sizeof type);
+    if (name != "." && name != "..") entries.push_back({std::string(name), type});
+    offset += length;
+  }
+  return {};
+}
+
 std::expected<std::vector<DirectoryEntry>, int> list_directory(int directory_fd) {
   // Read straight from the caller's descriptor, from its start: a DIR stream
   // would cost a second descriptor and three more system calls per directory.
@@ -75,12 +102,8 @@ std::expected<std::vector<DirectoryEntry>, int> list_directory(int directory_fd)
       return std::unexpected(errno);
     }
     if (count == 0) break;
-    for (ssize_t offset = 0; offset < count;) {
-      const auto* entry = reinterpret_cast<const dirent64*>(buffer.data() + offset);
-      const std::string_view name = entry->d_name;
-      if (name != "." && name != "..") entries.push_back({std::string(name), entry->d_type});
-      offset += entry->d_reclen;
-    }
+    auto appended = append_directory_records(std::span(buffer.data(), static_cast<std::size_t>(count)), entries);
+    if (!appended) return std::unexpected(appended.error());
   }
 
   // Some file systems leave the type to a status call of its own.

@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -74,6 +75,13 @@ struct DirectoryEntry {
   // entry that went away between the listing and its status call.
   unsigned char type = 0;
 };
+
+// Appends the entries of one buffer of getdents64 records (`bytes` as the
+// system call filled it) to `entries`, "." and ".." left out. A record too
+// short for its header and a name, one that runs past the end of the buffer,
+// or one whose name is empty or unterminated ends the reading with EUCLEAN:
+// trusting its length would loop on a zero or read past the buffer.
+std::expected<void, int> append_directory_records(std::span<const char> bytes, std::vector<DirectoryEntry>& entries);
 
 // The entries of an open directory, "." and ".." left out, in listing order;
 // the errno value on failure. The descriptor stays open and usable.

@@ -116,32 +116,81 @@ HostReply IpcHostProcess::call(std::string_view name, std::string_view body) con
 // httplib's client always sends a Content-Length with a POST, so this one
 // request is written by hand; the host closes the connection after it.
 HostReply IpcHostProcess::call_without_body(std::string_view name) const {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) throw std::runtime_error("socket failed");
+  RawConnection connection(port_);
+  connection.send("POST /ipc/" + std::string(name) + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+  const HostReply reply = connection.read_answer();
+  if (reply.status == 0) {
+    throw std::runtime_error("no answer from ipc_host to a call of " + std::string(name) + " without a body");
+  }
+  return reply;
+}
+
+RawConnection::RawConnection(std::uint16_t port) {
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd_ < 0) throw std::runtime_error("socket failed");
   sockaddr_in address{};
   address.sin_family = AF_INET;
-  address.sin_port = htons(port_);
+  address.sin_port = htons(port);
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const std::string request =
-      "POST /ipc/" + std::string(name) + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
-  std::string answer;
-  const bool sent = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
-                    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size());
-  char buffer[4096];
-  for (ssize_t count = 0; sent && (count = ::recv(fd, buffer, sizeof buffer, 0)) != 0;) {
+  if (::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd_);
+    throw std::runtime_error("cannot connect to ipc_host: " + std::string(std::strerror(errno)));
+  }
+}
+
+RawConnection::~RawConnection() { ::close(fd_); }
+
+bool RawConnection::send(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t count = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (count < 0 && errno == EINTR) continue;
-    if (count < 0) break;
+    if (count <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(count));
+  }
+  return true;
+}
+
+void RawConnection::close_sending() { ::shutdown(fd_, SHUT_WR); }
+
+bool RawConnection::host_has_spoken() const {
+  pollfd ready{.fd = fd_, .events = POLLIN, .revents = 0};
+  return ::poll(&ready, 1, 0) == 1;
+}
+
+HostReply RawConnection::read_answer() {
+  std::string answer;
+  char buffer[4096];
+  for (;;) {
+    pollfd ready{.fd = fd_, .events = POLLIN, .revents = 0};
+    const int polled = ::poll(&ready, 1, 60'000);
+    if (polled < 0 && errno == EINTR) continue;
+    if (polled == 0) throw std::runtime_error("ipc_host neither answered nor closed the connection in a minute");
+    const ssize_t count = ::recv(fd_, buffer, sizeof buffer, 0);
+    if (count < 0 && errno == EINTR) continue;
+    if (count <= 0) break;
     answer.append(buffer, static_cast<std::size_t>(count));
   }
-  ::close(fd);
+  if (answer.empty()) return HostReply{};
 
   // "HTTP/1.1 <status> <reason>", header lines, an empty line, the body.
   const std::size_t head_end = answer.find("\r\n\r\n");
   if (!answer.starts_with("HTTP/1.1 ") || head_end == std::string::npos) {
-    throw std::runtime_error("no answer from ipc_host to a call of " + std::string(name) + " without a body");
+    throw std::runtime_error("not an HTTP answer: " + answer.substr(0, 200));
   }
-  return HostReply{.status = std::stoi(answer.substr(9, 3)), .body = answer.substr(head_end + 4), .content_type = "",
-                   .headers = {}};
+  HostReply reply{.status = std::stoi(answer.substr(9, 3)), .body = answer.substr(head_end + 4), .content_type = "",
+                  .headers = {}};
+  for (std::size_t line = answer.find("\r\n") + 2; line < head_end;) {
+    const std::size_t line_end = answer.find("\r\n", line);
+    const std::size_t colon = answer.find(':', line);
+    if (colon < line_end) {
+      std::string value = answer.substr(colon + 1, line_end - colon - 1);
+      value.erase(0, value.find_first_not_of(' '));
+      reply.headers[answer.substr(line, colon - line)] = value;
+    }
+    line = line_end + 2;
+  }
+  if (const auto type = reply.headers.find("Content-Type"); type != reply.headers.end()) reply.content_type = type->second;
+  return reply;
 }
 
 HostReply IpcHostProcess::post(std::string_view path, std::string_view body) const {

@@ -21,6 +21,31 @@ struct HostReply {
   std::map<std::string, std::string> headers;
 };
 
+// One connection to the host, written and read by hand, for requests that
+// httplib's client does not send: no body at all, a body cut short, bytes
+// sent slowly, a half-close after the request.
+class RawConnection {
+ public:
+  explicit RawConnection(std::uint16_t port);
+  ~RawConnection();
+  RawConnection(const RawConnection&) = delete;
+  RawConnection& operator=(const RawConnection&) = delete;
+
+  // Sends all of `bytes`; false once the host has closed or reset the connection.
+  bool send(std::string_view bytes);
+  // Closes the sending side only (shutdown(SHUT_WR)); the answer can still be read.
+  void close_sending();
+  // True when the host has answered or closed the connection, without waiting.
+  bool host_has_spoken() const;
+  // Everything the host sends until it closes the connection (a minute at
+  // most), as a reply: status, body and content type. Status 0 when the host
+  // closed without a word.
+  HostReply read_answer();
+
+ private:
+  int fd_ = -1;
+};
+
 class IpcHostProcess {
  public:
   // Starts build/ipc_host with `options` and the extra environment variables

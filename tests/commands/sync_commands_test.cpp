@@ -107,6 +107,52 @@ TEST_F(CommandsTest, ABodyThatIsNotAJsonObjectIsRefusedAndAnEmptyOneIsNoArgument
   EXPECT_EQ(host().call_without_body("get_status").status, 200) << "no body and no Content-Length";
 }
 
+// The body is read once, before the call is routed anywhere: a command that
+// takes no arguments refuses it exactly as one that does, and so do the
+// content updates and the facilities.
+TEST_F(CommandsTest, EveryCallRefusesABodyTheStrictReaderRefusesWithTheSameText) {
+  const auto nested = [](std::size_t levels) {  // an object holding arrays, `levels` deep in all
+    return "{\"a\":" + std::string(levels - 1, '[') + std::string(levels - 1, ']') + "}";
+  };
+  struct Case {
+    std::string body;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"\xEF\xBB\xBF{}", "the request body is refused: Некорректный JSON: byte-order mark before the value"},
+      {std::string("{}\0junk", 7), "the request body is refused: Некорректный JSON: NUL byte at offset 2"},
+      {std::string(R"({"allowModified":false,)") + '\0' + R"("allowDowngrade":false})",
+       "the request body is refused: Некорректный JSON: NUL byte at offset 23"},
+      {"{} {}", ""},
+      {"{}}", ""},
+      {nested(65), "the request body is refused: Некорректный JSON: nesting deeper than 64 levels"},
+      {"[{}]", "the request body is not a JSON object: found array"},
+      {"true", "the request body is not a JSON object: found boolean"},
+  };
+  const std::string_view names[] = {"get_status", "prepare_plugin", "check_plugin_content_update",
+                                    "plugin:opener|open_url", "plugin:process|restart"};
+  for (const Case& item : cases) {
+    std::string first_text;
+    for (const std::string_view name : names) {
+      const HostReply reply = host().call(name, item.body);
+      EXPECT_EQ(reply.status, 400) << name << " " << item.body;
+      EXPECT_TRUE(reply.content_type.starts_with("text/plain")) << name << " " << reply.content_type;
+      EXPECT_TRUE(reply.body.starts_with("the request body ")) << name << ": " << reply.body;
+      if (!item.text.empty()) {
+        EXPECT_EQ(reply.body, item.text) << name;
+      }
+      if (first_text.empty()) first_text = reply.body;
+      EXPECT_EQ(reply.body, first_text) << name << " answers otherwise than " << names[0];
+    }
+  }
+  EXPECT_TRUE(directory_is_empty(world_.app_data()));
+  EXPECT_TRUE(directory_is_empty(world_.home()));
+  EXPECT_TRUE(world_.opener_lines().empty()) << "no facility was called";
+
+  // As deep as the reader goes is still an object of arguments.
+  EXPECT_EQ(host().call("get_status", nested(64)).status, 200);
+}
+
 // ---- the Codex marketplace --------------------------------------------------------
 
 TEST_F(CommandsTest, StatusOfAFreshRootIsExactlyTheRecord) {

@@ -9,8 +9,12 @@
 //   GET  /__test__/bridge.js  window.__brelix over fetch
 //   GET  /__test__/events     long poll of the events sent to the page (?after=N[&wait=ms])
 //   POST /__test__/events     sends {"event", "payload"} to the page, as a facility would
+//
+// Every request must arrive whole within a deadline and carry at most 1 MiB
+// of body (http_server.hpp).
 #include <csignal>
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <fstream>
 #include <future>
@@ -22,10 +26,12 @@
 #include <nlohmann/json.hpp>
 
 #include "base/config.hpp"
+#include "base/json.hpp"
 #include "commands/command_dispatch.hpp"
 #include "commands/worker_pool.hpp"
 #include "content/https.hpp"
 #include "event_queue.hpp"
+#include "http_server.hpp"
 #include "options.hpp"
 #include "shell/page_calls.hpp"
 #include "shell/page_scripts.hpp"
@@ -249,16 +255,30 @@ std::string events_json(const std::vector<HostEvent>& events) {
 
 constexpr std::string_view ipc_path_prefix = "/ipc/";
 
+// The arguments of a page call: its body read once, by the program's own
+// strict reader, whatever the command; an empty body is no arguments. The
+// window's bridge hands the commands nothing but one JSON object; neither
+// does this host.
+std::expected<std::string, std::string> page_call_arguments(const std::string& body) {
+  if (body.empty()) return "{}";
+  const auto parsed = json::parse(body);
+  if (!parsed) return std::unexpected("the request body is refused: " + parsed.error().message);
+  if (!parsed->is_object()) {
+    return std::unexpected("the request body is not a JSON object: found " +
+                           std::string(json::kind_name(parsed->kind)));
+  }
+  return body;
+}
+
 // One page call; an empty body is no arguments.
 void answer_page_call(Host& host, const std::string& name, const std::string& request_body,
                       httplib::Response& response) {
-  const std::string body = request_body.empty() ? "{}" : request_body;
-  const auto arguments = nlohmann::json::parse(body, nullptr, false);
-  if (arguments.is_discarded() || !arguments.is_object()) {
-    set_answer(response, text_answer(400, "the request body is not a JSON object"));
+  auto arguments = page_call_arguments(request_body);
+  if (!arguments) {
+    set_answer(response, text_answer(400, std::move(arguments.error())));
     return;
   }
-  set_answer(response, host.call(name, body));
+  set_answer(response, host.call(name, std::move(*arguments)));
   // In the window a call's events reach the page before its reply, both
   // through the main loop; here they travel apart, so the bridge holds the
   // reply until it has delivered every event sent up to this point.
@@ -279,8 +299,8 @@ httplib::Server::HandlerResponse answer_bodiless_page_call(Host& host, const htt
   return httplib::Server::HandlerResponse::Handled;
 }
 
-void add_routes(httplib::Server& server, Host& host) {
-  server.set_pre_routing_handler([&host](const httplib::Request& request, httplib::Response& response) {
+void add_routes(HostServer& server, Host& host) {
+  server.before_routing([&host](const httplib::Request& request, httplib::Response& response) {
     return answer_bodiless_page_call(host, request, response);
   });
   server.Post(R"(/ipc/(.+))", [&host](const httplib::Request& request, httplib::Response& response) {
@@ -318,11 +338,23 @@ void add_routes(httplib::Server& server, Host& host) {
   server.Get("/", serve_asset);
 }
 
+RequestLimits request_limits(const HostOptions& options) {
+  RequestLimits limits;
+  if (options.request_deadline_ms) {
+    const std::string& text = *options.request_deadline_ms;
+    std::uint32_t milliseconds = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), milliseconds);
+    if (error != std::errc() || end != text.data() + text.size() || milliseconds == 0) {
+      throw std::runtime_error("--request-deadline-ms takes a positive whole number, not \"" + text + "\"");
+    }
+    limits.deadline = std::chrono::milliseconds(milliseconds);
+  }
+  return limits;
+}
+
 int run(const HostOptions& options) {
   Host host(options);
-  httplib::Server server;
-  // Long polls hold a thread each; keep enough for the page's calls beside them.
-  server.new_task_queue = [] { return new httplib::ThreadPool(16); };
+  HostServer server(request_limits(options));
   add_routes(server, host);
   const int port = server.bind_to_any_port("127.0.0.1");
   if (port <= 0) {

@@ -19,6 +19,7 @@ std::expected<HostOptions, std::string> parse_options(const std::vector<std::str
       {"--update-key", &HostOptions::update_key},
       {"--update-ca", &HostOptions::update_ca},
       {"--update-install-dir", &HostOptions::update_install_dir},
+      {"--request-deadline-ms", &HostOptions::request_deadline_ms},
   };
   for (std::size_t index = 0; index < arguments.size(); index += 2) {
     const auto field = fields.find(arguments[index]);

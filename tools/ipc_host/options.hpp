@@ -21,13 +21,16 @@ struct HostOptions {
   std::optional<std::string> update_key;
   std::optional<std::string> update_ca;
   std::optional<std::string> update_install_dir;
+  // How long one request may take to arrive whole, from its connection's start.
+  std::optional<std::string> request_deadline_ms;
 };
 
 inline constexpr std::string_view usage_text =
     "usage: ipc_host --home DIR --app-data DIR --resources DIR\n"
     "                [--content-feed URL] [--content-key BASE64] [--ca-file PEM]\n"
     "                [--opener-log FILE] [--opener-fails TEXT]\n"
-    "                [--update-feed URL] [--update-key BASE64] [--update-ca PEM] [--update-install-dir DIR]\n";
+    "                [--update-feed URL] [--update-key BASE64] [--update-ca PEM] [--update-install-dir DIR]\n"
+    "                [--request-deadline-ms MS]\n";
 
 // Every option takes one value; an unknown option or a missing value is an
 // error text.
