@@ -10,7 +10,8 @@
 // slow disk); n picks the n-th time the point is reached (1 by default), and a
 // sleep repeats every time after it as well. A test in the
 // same process may arm a point with `failpoint::arm` instead. With
-// BRELIX_FAILPOINT_TRACE naming a file, every point reached is appended to it.
+// BRELIX_FAILPOINT_TRACE naming a file, every point reached is appended to it;
+// a FIFO there holds each point until the gate lets it pass (failpoints.cpp).
 #pragma once
 
 #include <string_view>

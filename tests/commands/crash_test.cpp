@@ -60,9 +60,14 @@ TEST(CommandCrashTest, AKilledPrepareIsRecoveredToBeforeOrAfter) {
   ASSERT_NE(before, after);
   ASSERT_GT(points, 8u);
 
+  // Kills spread evenly from the first point to the last one. The commit
+  // (the journal's removal) comes late, followed only by the removal of the
+  // finished transaction's folder, so the last kill always lands after it.
+  constexpr std::size_t kills = 8;
   int recovered_before = 0;
   int recovered_after = 0;
-  for (std::size_t kill_after = 1; kill_after < points; kill_after += std::max<std::size_t>(1, points / 7)) {
+  for (std::size_t kill = 0; kill < kills; ++kill) {
+    const std::size_t kill_after = 1 + kill * (points - 2) / (kills - 1);
     SCOPED_TRACE("killed after point " + std::to_string(kill_after) + " of " + std::to_string(points));
     copy_tree(saved, root);
     {

@@ -8,17 +8,33 @@
 #include <stdexcept>
 
 namespace brelix::testing {
+namespace {
 
-FailpointGate::FailpointGate(std::filesystem::path fifo) : fifo_(std::move(fifo)) {
-  if (::mkfifo(fifo_.c_str(), 0600) != 0) throw std::runtime_error("mkfifo failed: " + fifo_.string());
+void make_fifo(const std::filesystem::path& path) {
+  if (::mkfifo(path.c_str(), 0600) != 0) throw std::runtime_error("mkfifo failed: " + path.string());
+}
+
+// Opens and closes the FIFO `path` at once, without waiting, so that an
+// open of the other end that waits for this one returns.
+void touch_end(const std::filesystem::path& path, int mode) {
+  const int fd = ::open(path.c_str(), mode | O_NONBLOCK | O_CLOEXEC);
+  if (fd >= 0) ::close(fd);
+}
+
+}  // namespace
+
+FailpointGate::FailpointGate(std::filesystem::path fifo) : fifo_(std::move(fifo)), pass_(fifo_.string() + ".pass") {
+  make_fifo(fifo_);
+  make_fifo(pass_);
 }
 
 FailpointGate::~FailpointGate() {
   if (!opener_.joinable()) return;
   stopping_ = true;
-  // The thread may wait in open() for a writer that never comes: be that writer.
-  const int fd = ::open(fifo_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd >= 0) ::close(fd);
+  // The thread may wait in an open for a host that never comes: be that host,
+  // at either end it may wait on.
+  touch_end(pass_, O_RDONLY);
+  touch_end(fifo_, O_WRONLY);
   opener_.join();
 }
 
@@ -43,6 +59,12 @@ std::vector<std::string> FailpointGate::read_once() const {
   return lines;
 }
 
+void FailpointGate::let_pass() const {
+  const int fd = ::open(pass_.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) throw std::runtime_error("cannot open the gate " + pass_.string());
+  ::close(fd);
+}
+
 std::vector<std::string> FailpointGate::pass_until(std::string_view name, std::size_t count) {
   std::vector<std::string> passed;
   std::size_t matches = 0;
@@ -51,13 +73,16 @@ std::vector<std::string> FailpointGate::pass_until(std::string_view name, std::s
       if (name.empty() || line == name) ++matches;
       passed.push_back(std::move(line));
     }
+    let_pass();
   }
   return passed;
 }
 
 void FailpointGate::open_wide() {
   opener_ = std::thread([this] {
-    while (!stopping_) read_once();
+    while (!stopping_) {
+      if (!read_once().empty() && !stopping_) let_pass();
+    }
   });
 }
 

@@ -1,8 +1,10 @@
 // Holds a host at its fail points. The gate is a FIFO given to the host as
 // its fail-point trace file (BRELIX_FAILPOINT_TRACE): the host opens the trace
 // at every point it reaches, and opening a FIFO for writing waits until a
-// reader opens it. So the host stops at each point until the gate lets it
-// pass, and a test can stop it, or kill it, between two exact points.
+// reader opens it. Having written the point's name, the host waits again
+// until the gate opens "<trace>.pass" (a second FIFO) and closes it. So the
+// host stops at each point until the gate lets exactly that point pass, and
+// a test can stop it, or kill it, between two exact points.
 #pragma once
 
 #include <atomic>
@@ -35,8 +37,11 @@ class FailpointGate {
  private:
   // One opening of the FIFO: what the host wrote until it closed its end.
   std::vector<std::string> read_once() const;
+  // Lets the point whose name was just read go on.
+  void let_pass() const;
 
   std::filesystem::path fifo_;
+  std::filesystem::path pass_;
   std::atomic<bool> stopping_{false};
   std::thread opener_;
 };

@@ -81,12 +81,19 @@ def wait_or_report(predicate, pid, log_path, timeout=20.0, what="condition", x=N
 
 
 class XServer:
-    """Xvfb on a display it picks itself (-displayfd), stopped by its pid."""
+    """Xvfb on a display it picks itself (-displayfd), stopped by its pid.
+
+    -noreset: by default Xvfb resets when its last client leaves, and the
+    reset drops a client that has connected but whose setup the server has
+    not read yet. A program that restarts, or starts while the test polls
+    the server with xwininfo, connects just as such a poll leaves, and then
+    ends with "cannot open display" although the server answers."""
 
     def __init__(self, width=1280, height=1024):
         read_end, write_end = os.pipe()
         self.process = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(write_end), "-screen", "0", f"{width}x{height}x24", "-nolisten", "tcp"],
+            ["Xvfb", "-displayfd", str(write_end), "-screen", "0", f"{width}x{height}x24", "-nolisten", "tcp",
+             "-noreset"],
             pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         os.close(write_end)
         number = b""
