@@ -17,12 +17,13 @@ namespace brelix::failpoint {
 
 namespace {
 
-enum class Action { error, crash, sleep };
+enum class Action { error, crash, sleep, hold };
 
 struct Armed {
   std::string name;
   Action action = Action::error;
   std::chrono::milliseconds pause{0};  // for Action::sleep
+  std::string hold_path;               // for Action::hold
   long remaining = 0;  // hits left before the point fires; 0 = disarmed
 };
 
@@ -31,6 +32,8 @@ Armed armed_point;
 bool environment_read = false;
 
 constexpr std::string_view sleep_prefix = "sleep=";
+constexpr std::string_view hold_prefix = "hold=";
+constexpr std::chrono::milliseconds hold_poll{10};
 
 Armed parse_spec(std::string_view spec) {
   Armed out;
@@ -47,6 +50,9 @@ Armed parse_spec(std::string_view spec) {
   } else if (action.starts_with(sleep_prefix)) {
     out.action = Action::sleep;
     out.pause = std::chrono::milliseconds(std::strtol(std::string(action.substr(sleep_prefix.size())).c_str(), nullptr, 10));
+  } else if (action.starts_with(hold_prefix)) {
+    out.action = Action::hold;
+    out.hold_path = std::string(action.substr(hold_prefix.size()));
   }
   if (second != std::string_view::npos) out.remaining = std::strtol(std::string(rest.substr(second + 1)).c_str(), nullptr, 10);
   return out;
@@ -95,8 +101,15 @@ void trace(std::string_view name) {
   ::close(pass);
 }
 
+// A step held by a test: waits for as long as the file at `path` exists.
+void wait_while_present(const std::string& path) {
+  struct stat info {};
+  while (::stat(path.c_str(), &info) == 0) std::this_thread::sleep_for(hold_poll);
+}
+
 Result<void> hit(std::string_view name) {
   std::chrono::milliseconds pause{0};
+  std::string hold_path;
   {
     std::lock_guard lock(armed_mutex);
     if (!environment_read) {
@@ -105,13 +118,14 @@ Result<void> hit(std::string_view name) {
     }
     trace(name);
     if (armed_point.remaining <= 0 || armed_point.name != name) return {};
-    if (armed_point.action == Action::sleep) {
+    if (armed_point.action == Action::sleep || armed_point.action == Action::hold) {
       // Stays armed at 1: from the n-th hit on, every hit waits.
       if (armed_point.remaining > 1) {
         --armed_point.remaining;
         return {};
       }
       pause = armed_point.pause;
+      hold_path = armed_point.hold_path;
     } else {
       if (--armed_point.remaining > 0) return {};
       if (armed_point.action == Action::crash) _exit(crash_exit_status);
@@ -121,6 +135,7 @@ Result<void> hit(std::string_view name) {
   // Outside the lock, so that points reached on other threads meanwhile are
   // not held up.
   std::this_thread::sleep_for(pause);
+  if (!hold_path.empty()) wait_while_present(hold_path);
   return {};
 }
 

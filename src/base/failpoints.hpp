@@ -7,8 +7,10 @@
 // "<name>[:<action>[:<n>]]": the action is "error" (the step fails with an
 // io_error, the default), "crash" (the process ends at once with _exit(77)) or
 // "sleep=<milliseconds>" (the step waits that long and then goes on, as on a
-// slow disk); n picks the n-th time the point is reached (1 by default), and a
-// sleep repeats every time after it as well. A test in the
+// slow disk) or "hold=<path>" (the step waits for as long as that file exists,
+// so a test decides when a stalled disk goes on); n picks the n-th time the
+// point is reached (1 by default), and a sleep or hold repeats every time
+// after it as well. A test in the
 // same process may arm a point with `failpoint::arm` instead. With
 // BRELIX_FAILPOINT_TRACE naming a file, every point reached is appended to it;
 // a FIFO there holds each point until the gate lets it pass (failpoints.cpp).

@@ -1,9 +1,14 @@
-// The fail points' sleep: it waits from the chosen hit on and never fails.
+// The fail points' sleep and hold: they wait from the chosen hit on and never fail.
 #include "base/failpoints.hpp"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+
+#include "test_files.hpp"
 
 namespace brelix {
 namespace {
@@ -30,6 +35,21 @@ TEST(FailPoints, SleepWaitsFromTheChosenHitOnAndThenGoesOn) {
     EXPECT_TRUE(passed);
   }
   EXPECT_TRUE(failpoint::hit("test.other"));
+}
+
+TEST(FailPoints, HoldWaitsWhileItsFileExistsAndThenGoesOn) {
+  Disarm disarm;
+  testing::TempDir temp;
+  const std::filesystem::path held = temp / "held";
+  failpoint::arm("test.point:hold=" + held.string() + ":2");
+  EXPECT_TRUE(failpoint::hit("test.point")) << "the first hit is not held";
+  EXPECT_TRUE(failpoint::hit("test.point")) << "no file, no hold";
+
+  std::ofstream(held).put('\n');
+  auto hit = std::async(std::launch::async, [] { return failpoint::hit("test.point").has_value(); });
+  EXPECT_EQ(hit.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout) << "went on while held";
+  std::filesystem::remove(held);
+  EXPECT_TRUE(hit.get());
 }
 
 }  // namespace

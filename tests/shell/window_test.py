@@ -73,11 +73,6 @@ START_UP_DONE = """
 const summary = document.querySelector('.status-summary');
 return summary !== null && summary.dataset.status !== 'loading' && !document.getElementById('prepare').disabled;"""
 
-# Refused by the Codex root's lock, which the page's own update check at start
-# may hold for a moment.
-LOCKED = "Другая копия установщика уже меняет файлы"
-
-
 class OneStart(unittest.TestCase):
     """One start of the test build under an X server of its own and one
     WebDriver session for all the checks of a class."""
@@ -413,19 +408,23 @@ class WindowSession(OneStart):
 
 
 class SlowDisk(OneStart):
-    """The page's own buttons, pressed through WebDriver, on a disk made slow by
-    a fail point: the one full sync of a prepare's staged files sleeps. Here
-    confirm() gets WebKit's dialog, which WebDriver's alert commands answer."""
+    """The page's own buttons, pressed through WebDriver, on a disk that a fail
+    point stalls: the one full sync of a prepare's staged files waits for as
+    long as the test holds it. Here confirm() gets WebKit's dialog, which
+    WebDriver's alert commands answer."""
 
-    SYNC_DELAY_S = 6
     BUTTONS = ["prepare", "remove", "verify", "update", "logs", "claude-prepare", "claude-remove"]
     REMOVE_QUESTION = ("Удалить только неизменённые файлы, подготовленные этим приложением? "
                        "Плагин и OAuth в Codex не изменятся.")
     ARTIFACTS_NAME = "slow-disk"
+    SYNC_POINT = "deferred_syncs.sync_all"
 
     @classmethod
     def environment(cls):
-        return {"BRELIX_FAILPOINT": f"deferred_syncs.sync_all:sleep={cls.SYNC_DELAY_S * 1000}"}
+        cls.hold = cls.sandbox.root / "disk.held"
+        cls.trace = cls.sandbox.root / "failpoints.trace"
+        return {"BRELIX_FAILPOINT": f"{cls.SYNC_POINT}:hold={cls.hold}",
+                "BRELIX_FAILPOINT_TRACE": str(cls.trace)}
 
     @classmethod
     def started(cls):
@@ -434,6 +433,9 @@ class SlowDisk(OneStart):
     @property
     def entry_file(self):
         return self.sandbox.app_data / "marketplace" / ".agents" / "plugins" / "marketplace.json"
+
+    def syncs_reached(self):
+        return self.trace.read_text().splitlines().count(self.SYNC_POINT) if self.trace.exists() else 0
 
     def page(self):
         """What the page shows: its Codex notice, which buttons are disabled and
@@ -445,43 +447,39 @@ class SlowDisk(OneStart):
                      title: document.getElementById('status-title').textContent };""", self.BUTTONS)
 
     def press_prepare(self):
-        """Presses "Начать установку" and, while the prepare runs, reads the
-        page and takes a screenshot; then waits for the prepare's notice. Pressed
-        again when the page's own update check held the root's lock. Returns the
-        page as read, how long that script call took, the page after the
-        screenshot, the seconds from the press to the notice and the notice."""
+        """Presses "Начать установку" with the disk stalled, and once the
+        prepare waits in its sync reads the page and takes a screenshot; then
+        lets the disk go on and waits for the prepare's notice. Returns the
+        page as read, the page after the screenshot and the notice."""
         support.ARTIFACTS_DIR.mkdir(parents=True, exist_ok=True)
-        for _ in range(50):
-            # The Codex card at the top of the screenshot.
-            self.driver.script("window.scrollTo(0, 0);")
-            pressed = time.monotonic()
+        # The Codex card at the top of the screenshot.
+        self.driver.script("window.scrollTo(0, 0);")
+        syncs = self.syncs_reached()
+        self.hold.write_text("")
+        try:
             self.driver.click("#prepare")
-            asked = time.monotonic()
+            wait_for(lambda: self.syncs_reached() > syncs, timeout=60, what="the prepare's sync")
             during = self.page()
-            answered = time.monotonic()
             time.sleep(0.3)  # past the buttons' colour transition
             self.driver.screenshot(support.ARTIFACTS_DIR / "slow-disk-busy.png")
             after_screenshot = self.page()
-            notice = wait_for(lambda: self.page()["notice"], timeout=60, what="the prepare's notice")
-            if LOCKED not in notice:
-                return during, answered - asked, after_screenshot, time.monotonic() - pressed, notice
-            time.sleep(0.2)
-        self.fail("the Codex root stayed locked")
+        finally:
+            self.hold.unlink(missing_ok=True)
+        notice = wait_for(lambda: self.page()["notice"], timeout=60, what="the prepare's notice")
+        return during, after_screenshot, notice
 
     def test_window_answers_while_a_prepare_writes(self):
         if self.entry_file.exists():
             self.assertIn("ok", self.driver.invoke("remove_prepared_files"))
             self.driver.click("#verify")
             wait_for(lambda: self.page()["notice"], what="the page's status after the removal")
-        during, script_call, after_screenshot, prepare, notice = self.press_prepare()
-        # While the prepare sleeps in its sync the page answers, in its busy
+        during, after_screenshot, notice = self.press_prepare()
+        # While the prepare waits in its sync the page answers, in its busy
         # state: every action button disabled, no outcome yet.
         self.assertEqual(during["notice"], None, during)
         self.assertEqual(during["disabled"], self.BUTTONS)
-        self.assertLess(script_call, self.SYNC_DELAY_S / 2, "a script call answers within the sleep")
-        self.assertEqual(after_screenshot, during, f"the screenshot was taken while the prepare ran ({prepare:.1f} s)")
+        self.assertEqual(after_screenshot, during, "the screenshot was taken while the prepare ran")
         self.assertIn("notice-success", notice)
-        self.assertGreaterEqual(prepare, self.SYNC_DELAY_S, "the prepare did sleep")
         self.assertNotIn("verify", self.page()["disabled"])
         self.assertTrue(self.entry_file.is_file())
 
@@ -517,7 +515,6 @@ class CloseWhileACommandRuns(OneStart):
     prepare finishes its work on disk, its answer is dropped and the process
     ends normally."""
 
-    SYNC_DELAY_S = 6
     ARTIFACTS_NAME = "close-while-running"
 
     @classmethod
@@ -531,32 +528,28 @@ class CloseWhileACommandRuns(OneStart):
 
     @classmethod
     def environment(cls):
+        # The prepare's sync waits for as long as the test holds the disk.
+        cls.hold = cls.sandbox.root / "disk.held"
         cls.trace = cls.sandbox.root / "failpoints.trace"
-        return {"BRELIX_FAILPOINT": f"deferred_syncs.sync_all:sleep={cls.SYNC_DELAY_S * 1000}",
+        return {"BRELIX_FAILPOINT": f"deferred_syncs.sync_all:hold={cls.hold}",
                 "BRELIX_FAILPOINT_TRACE": str(cls.trace)}
 
     @classmethod
     def started(cls):
         wait_for(lambda: cls.driver.script(START_UP_DONE), timeout=60, what="the page's start-up")
 
-    def sleeping_or_refused(self):
-        if self.trace.exists() and "deferred_syncs.sync_all" in self.trace.read_text():
-            return "sleeping"
-        notice = self.driver.script("const n = document.getElementById('notice'); return n.hidden ? '' : n.textContent")
-        return "refused" if LOCKED in notice else None
-
     def test_the_prepare_finishes_and_the_process_ends(self):
-        for _ in range(50):
-            self.driver.click("#prepare")
-            if wait_for(self.sleeping_or_refused, timeout=60, what="the prepare's sync") == "sleeping":
-                break
-            time.sleep(0.2)
+        self.hold.write_text("")
+        self.driver.click("#prepare")
+        wait_for(lambda: self.trace.exists() and "deferred_syncs.sync_all" in self.trace.read_text(), timeout=60,
+                 what="the prepare's sync")
         try:
             self.driver.script("window.close();")
         except support.WebDriverError:
             pass  # the session may end with the window
         wait_for(lambda: not self.x.mapped_toplevels(), what="the window to close")
-        self.assertFalse(self.exit_file.exists(), "the window closed while the prepare still ran")
+        self.assertFalse(self.exit_file.exists(), "the process ended before the prepare did")
+        self.hold.unlink()
         status = wait_for(lambda: self.exit_file.exists() and self.exit_file.read_text().strip(), timeout=60,
                           what="the process to end")
         self.assertEqual(status, "0")
