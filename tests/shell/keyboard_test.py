@@ -9,11 +9,16 @@ from support import wait_for
 
 TAB, ENTER, SPACE, PAGE_DOWN = "\ue004", "\ue007", "\ue00d", "\ue00f"
 
-# The start-up has rendered both cards and let go of the buttons.
-STARTED = """
-return document.querySelector('.status-summary').dataset.status !== 'loading'
-  && !document.getElementById('prepare').disabled
-  && !document.getElementById('claude-folder').hidden;"""
+# Where the start-up is: both cards rendered and the buttons let go once it is done.
+START_UP = """
+const text = (id) => document.getElementById(id)?.textContent ?? null;
+return { codex: document.querySelector('.status-summary')?.dataset.status ?? null, codexTitle: text('status-title'),
+         busy: document.getElementById('prepare')?.disabled ?? null, claudeTitle: text('claude-title'),
+         claudeFolder: !(document.getElementById('claude-folder')?.hidden ?? true), notice: text('notice') };"""
+
+
+def started(page):
+    return page["codex"] not in (None, "loading") and page["busy"] is False and page["claudeFolder"]
 
 # What Tab should reach, in document order: every shown, enabled button, the
 # details box when shown, and the links. A hidden element has no boxes.
@@ -43,10 +48,25 @@ class KeyboardWalk(unittest.TestCase):
         cls.driver = None
         try:
             cls.driver = support.WebDriver(support.TEST_PROGRAM, cls.sandbox.environment(cls.x.display), "keyboard")
-            wait_for(lambda: cls.driver.script(STARTED), what="the page's start-up")
+            cls.wait_for_start_up()
         except BaseException:
             cls.tearDownClass()
             raise
+
+    @classmethod
+    def wait_for_start_up(cls):
+        # On a loaded machine (load 48 on 8 cores) the start-up was seen to end
+        # 22 to 31 s after the session, the first script answering only after
+        # 16 s. A start-up that does not end says where it stood.
+        seen = []
+
+        def done():
+            seen.append(cls.driver.script(START_UP))
+            return started(seen[-1])
+        try:
+            wait_for(done, timeout=60, interval=0.2, what="the page's start-up")
+        except AssertionError as failure:
+            raise AssertionError(f"{failure}; the page showed {seen[-1] if seen else 'nothing'}") from None
 
     @classmethod
     def tearDownClass(cls):
