@@ -25,10 +25,10 @@ const session = browserForFile();
 const AXE_SOURCE = readFileSync(createRequire(join(uiDir, 'package.json')).resolve('axe-core/axe.min.js'), 'utf8');
 const RULE_SETS = ['wcag2a', 'wcag2aa', 'wcag21aa', 'best-practice'];
 
-// Runs axe over the whole document and returns its violations as
-// "rule (impact): selector — summary" lines. axe goes in through the
-// automation channel: the page's own policy would refuse it as a script.
-async function violations(page) {
+// Runs axe over the whole document: its violations as "rule (impact):
+// selector — summary" lines, and the rules that passed. axe goes in through
+// the automation channel: the page's own policy would refuse it as a script.
+async function checkWithAxe(page) {
   // A button that was just enabled fades in over 0.14 s; its colours are only
   // its own once that transition has ended. The turning icons never end and
   // are left alone.
@@ -36,16 +36,30 @@ async function violations(page) {
     Promise.all(document.getAnimations().filter((animation) => animation instanceof CSSTransition).map((animation) => animation.finished)),
   );
   await page.evaluate(AXE_SOURCE);
-  const found = await page.evaluate(
+  const { found, passed } = await page.evaluate(
     (tags) =>
-      window.axe.run(document, { runOnly: { type: 'tag', values: tags }, resultTypes: ['violations'] }).then((results) =>
-        results.violations.flatMap((violation) =>
+      window.axe.run(document, { runOnly: { type: 'tag', values: tags }, resultTypes: ['violations'] }).then((results) => ({
+        found: results.violations.flatMap((violation) =>
           violation.nodes.map((node) => ({ rule: violation.id, impact: violation.impact, target: node.target.join(' '), summary: node.failureSummary })),
         ),
-      ),
+        passed: results.passes.map((rule) => rule.id),
+      })),
     RULE_SETS,
   );
-  return found.map(({ rule, impact, target, summary }) => `${rule} (${impact}): ${target} — ${summary.replace(/\s+/g, ' ')}`);
+  return {
+    violations: found.map(({ rule, impact, target, summary }) => `${rule} (${impact}): ${target} — ${summary.replace(/\s+/g, ' ')}`),
+    passed,
+  };
+}
+
+// No violation; and rules of the A, AA and best-practice sets did run, so an
+// empty list is not the sign of a check that never happened.
+async function assertAccessible(page) {
+  const { violations, passed } = await checkWithAxe(page);
+  assert.deepEqual(violations, []);
+  for (const rule of ['button-name', 'color-contrast', 'region']) {
+    assert.ok(passed.includes(rule), `${rule} ran and passed; passed: ${passed.join(', ')}`);
+  }
 }
 
 // A list long enough to scroll inside the details box.
@@ -169,7 +183,7 @@ describe('accessibility of every state', () => {
     const replies = { sync_bundle_after_update: { hold: true } };
     await closingAfter(await openPage(session.browser, session.server, { replies }), async ({ page, bridge }) => {
       await bridge.waitForHeld('sync_bundle_after_update');
-      assert.deepEqual(await violations(page), []);
+      await assertAccessible(page);
     });
   });
 
@@ -178,7 +192,7 @@ describe('accessibility of every state', () => {
       const opened = await openStartedPage(session.browser, session.server, { ...options, replies: newUserReplies(replies) });
       await closingAfter(opened, async ({ page, bridge }) => {
         if (act) await act(page, bridge);
-        assert.deepEqual(await violations(page), []);
+        await assertAccessible(page);
       });
     });
   }
