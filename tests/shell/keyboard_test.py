@@ -20,6 +20,7 @@ return { codex: document.querySelector('.status-summary')?.dataset.status ?? nul
 def started(page):
     return page["codex"] not in (None, "loading") and page["busy"] is False and page["claudeFolder"]
 
+
 # What Tab should reach, in document order: every shown, enabled button, the
 # details box when shown, and the links. A hidden element has no boxes.
 REACHABLE = """
