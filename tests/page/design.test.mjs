@@ -285,6 +285,33 @@ describe('design edge cases', () => {
     });
     assert.deepEqual(ring, { tag: 'button', outline: 'solid 2px rgb(72, 168, 239)', offset: '2px' });
   });
+
+  it('lets Tab reach a long details list, ringed like a button, and the keys scroll it', async () => {
+    await page.evaluate(() => {
+      const details = document.getElementById('details');
+      details.hidden = false;
+      details.innerHTML = '<b>Подробности</b><ul>' + '<li><code>skills/a.md</code> — изменён</li>'.repeat(30) + '</ul>';
+    });
+    try {
+      // Tab goes on from where the pointer last pressed: the heading above the card.
+      await page.click('h1');
+      await page.keyboard.press('Tab');
+      const focused = await page.evaluate(() => {
+        const style = getComputedStyle(document.activeElement);
+        return { id: document.activeElement.id, outline: `${style.outlineStyle} ${style.outlineWidth} ${style.outlineColor}`, offset: style.outlineOffset };
+      });
+      assert.deepEqual(focused, { id: 'details', outline: 'solid 2px rgb(72, 168, 239)', offset: '2px' });
+      await page.keyboard.press('PageDown');
+      await page.waitForFunction(() => document.getElementById('details').scrollTop > 0);
+    } finally {
+      await page.evaluate(() => {
+        const details = document.getElementById('details');
+        details.blur();
+        details.hidden = true;
+        details.textContent = '';
+      });
+    }
+  });
 });
 
 describe('motion', () => {

@@ -65,7 +65,7 @@ const MARKUP = [
   [4, 'p', { id: 'codex-update-message' }, 'Подтвердите обновление в Codex, затем начните новый чат.'],
   [3, 'button', { id: 'finish-update', class: 'button button-m button-primary' }, 'Открыть Codex'],
   [2, 'div', { id: 'notice', class: 'notice', ...HIDDEN }, ''],
-  [2, 'div', { id: 'details', class: 'details', ...HIDDEN }, ''],
+  [2, 'div', { id: 'details', class: 'details', tabindex: '0', role: 'region', 'aria-label': 'Подробности', ...HIDDEN }, ''],
   [2, 'div', { class: 'primary-actions' }],
   [3, 'button', { id: 'prepare', class: 'button button-primary' }, 'Начать установку'],
   [3, 'button', { id: 'open-codex', class: 'button button-primary', disabled: '' }, 'Продолжить в Codex'],

@@ -76,7 +76,7 @@ function codexCard({ codexMarkUrl }) {
       <button id="finish-update" class="button button-m button-primary">Открыть Codex</button>
     </section>
     <div id="notice" class="notice" hidden></div>
-    <div id="details" class="details" hidden></div>
+    <div id="details" class="details" tabindex="0" role="region" aria-label="Подробности" hidden></div>
     <div class="primary-actions">
       <button id="prepare" class="button button-primary">Начать установку</button>
       <button id="open-codex" class="button button-primary" disabled>Продолжить в Codex${iconSpan('arrow-right')}</button>
