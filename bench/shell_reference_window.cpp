@@ -3,10 +3,11 @@
 // one page from a custom scheme and appends what it sees to a log file, one
 // "<name> <wall-clock ms>" line each:
 //
-//   shell_reference_window trivial LOG
+//   shell_reference_window trivial LOG [--default-acceleration]
 //       a trivial static page that logs its first painted frame
 //       ("first-paint") the way the program's page marks its status: a task
-//       queued from requestAnimationFrame;
+//       queued from requestAnimationFrame; with --default-acceleration the
+//       view keeps WebKit's own hardware-acceleration policy;
 //   shell_reference_window page LOG DIST SCRIPT
 //       the program's built page from the directory DIST, with the file
 //       SCRIPT put into the page before the page's own script runs. SCRIPT
@@ -33,6 +34,7 @@ constexpr char trivial_page[] =
 struct Reference {
   FILE* log = nullptr;
   std::string dist;  // empty in the trivial mode
+  bool default_acceleration = false;
 };
 
 void log_line(const Reference& reference, const char* name, double milliseconds) {
@@ -103,7 +105,7 @@ void on_report(WebKitUserContentManager*, WebKitJavascriptResult* result, gpoint
 }
 
 int usage() {
-  std::fprintf(stderr, "usage: shell_reference_window trivial LOG\n"
+  std::fprintf(stderr, "usage: shell_reference_window trivial LOG [--default-acceleration]\n"
                        "       shell_reference_window page LOG DIST SCRIPT\n");
   return 2;
 }
@@ -113,7 +115,13 @@ int usage() {
 int main(int argc, char** argv) {
   Reference reference;
   std::string script;
-  if (argc == 3 && std::strcmp(argv[1], "trivial") == 0) {
+  if ((argc == 3 || argc == 4) && std::strcmp(argv[1], "trivial") == 0) {
+    if (argc == 4) {
+      if (std::strcmp(argv[3], "--default-acceleration") != 0) {
+        return usage();
+      }
+      reference.default_acceleration = true;
+    }
   } else if (argc == 5 && std::strcmp(argv[1], "page") == 0) {
     reference.dist = argv[3];
     gchar* text = nullptr;
@@ -152,8 +160,10 @@ int main(int argc, char** argv) {
   auto* view = WEBKIT_WEB_VIEW(
       g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, nullptr));
   // As the program's view: drawn in software.
-  webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(view),
-                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  if (!reference.default_acceleration) {
+    webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(view),
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  }
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), &reference);
   g_signal_connect_after(view, "draw", G_CALLBACK(on_draw), &reference);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));

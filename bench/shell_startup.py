@@ -28,7 +28,9 @@ compared. Never fails the build.
   is the worse of the two cases, each case the worse of its two intervals.
 - shell/memory: at steady state, 3 s after those moments (status shown,
   trivial page loaded): PSS of the program and its WebKit processes over the
-  reference's.
+  reference's, the reference keeping WebKit's own acceleration policy as this
+  figure always has; "shell/memory like-for-like" against the reference
+  that draws in software.
 - shell/idle-cpu: the CPU time of the shipped program and its WebKit
   processes over 10 s at rest, from 3 s after its first command, and of the
   reference with the program's page for comparison.
@@ -319,6 +321,19 @@ class Bench:
         self.results["reference memory"].append(at_load)
         self.results["reference steady memory"].append(steady)
 
+    def run_reference_default(self, sandbox):
+        """The trivial page with WebKit's own acceleration policy: memory only."""
+        log = ReferenceLog(sandbox.root / "reference.log")
+        started, process = self.start([str(self.reference), "trivial", str(log.path), "--default-acceleration"],
+                                      sandbox)
+        try:
+            loaded = log.wait_for(process, "load-finished", started)
+            sleep_until(started + loaded + STEADY_AFTER)
+            steady = Memory(process.pid)
+        finally:
+            stop(process)
+        self.results["default reference steady memory"].append(steady)
+
     def run_reference_page(self, sandbox):
         log, started, process = self.start_reference_page(sandbox, "status", {"answers": self.answers})
         try:
@@ -450,9 +465,9 @@ class Bench:
                     self.results = {key: [] for key in (
                         "reference load", "reference first paint", "reference memory", "reference steady memory",
                         "first command", "first command memory", "test first command", "first status",
-                        "steady memory", "page floor status")}
+                        "steady memory", "page floor status", "default reference steady memory")}
                 self.run_round((self.run_reference, self.run_program, self.run_test_program,
-                                self.run_reference_page))
+                                self.run_reference_page, self.run_reference_default))
             for key in ("loading frames", "loading draws", "download frames", "download draws",
                         "program idle cpu", "reference idle cpu"):
                 self.results[key] = []
@@ -493,14 +508,18 @@ class Bench:
               f"reference load {ms(reference)}, first paint {ms(median['reference first paint'])}, "
               f"program's page in the reference: status {ms(median.get('page floor status'))} ({counts})")
         self.report_animation(median)
-        steady, reference_steady = self.results["steady memory"], self.results["reference steady memory"]
-        if steady and reference_steady:
-            ratio = statistics.median(m.pss for m in steady) / statistics.median(m.pss for m in reference_steady)
-            print(f"shell/memory ratio {ratio:.2f}")
+        steady = self.results["steady memory"]
+        for label, key in (("shell/memory ratio", "default reference steady memory"),
+                           ("shell/memory like-for-like ratio", "reference steady memory")):
+            if steady and self.results[key]:
+                ratio = statistics.median(m.pss for m in steady) / statistics.median(m.pss for m in self.results[key])
+                print(f"{label} {ratio:.2f}")
         for label, key in (("program at first command", "first command memory"),
                            ("reference at load", "reference memory"),
                            ("program 3 s after status", "steady memory"),
-                           ("reference 3 s after load", "reference steady memory")):
+                           ("reference 3 s after load", "reference steady memory"),
+                           ("reference with WebKit's own acceleration policy 3 s after load",
+                            "default reference steady memory")):
             print(f"shell/memory {label}: {describe(self.results[key])}")
         self.report_idle()
 
