@@ -394,7 +394,15 @@ class Bench:
             entries = log.entries()
         finally:
             stop(process)
-        since = released - HOLD_MS + 500
+        # From the first frame the window drew of the page: on a loaded
+        # machine the page may be painted well after its command went out.
+        response = entries.get("response-end", [released])[0]
+        painted = min((t for t in entries.get("draw", []) if t > response), default=released)
+        since = max(released - HOLD_MS + 500, painted + 200)
+        if released - since < 1000:
+            print("shell/animation-frame: the page was painted less than a second before its status; "
+                  "this loading run is left out")
+            return
         self.record_frames("loading", entries, since, released)
 
     def run_download_frames(self, sandbox):
