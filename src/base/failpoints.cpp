@@ -2,13 +2,12 @@
 
 #ifdef BRELIX_FAILPOINTS
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -66,18 +65,6 @@ void arm(std::string_view spec) {
   armed_point = parse_spec(spec);
 }
 
-namespace {
-
-// Reads `fd` to its end: the writer's close, whatever it wrote.
-void read_to_end(int fd) {
-  char buffer[64];
-  for (ssize_t count; (count = ::read(fd, buffer, sizeof buffer)) != 0;) {
-    if (count < 0 && errno != EINTR) return;
-  }
-}
-
-}  // namespace
-
 // With BRELIX_FAILPOINT_TRACE naming a file, every point reached is appended
 // to it, one name a line, so a harness can list the points of a run.
 // A FIFO there is a gate: opening it waits for a reader, and after writing
@@ -87,18 +74,17 @@ void read_to_end(int fd) {
 void trace(std::string_view name) {
   const char* path = std::getenv("BRELIX_FAILPOINT_TRACE");
   if (path == nullptr || *path == '\0') return;
-  const int fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return;
-  const std::string line = std::string(name) + "\n";
-  const bool written = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
-  struct stat info {};
-  const bool gate = ::fstat(fd, &info) == 0 && S_ISFIFO(info.st_mode);
-  ::close(fd);
-  if (!written || !gate) return;
-  const int pass = ::open((std::string(path) + ".pass").c_str(), O_RDONLY | O_CLOEXEC);
-  if (pass < 0) return;
-  read_to_end(pass);
-  ::close(pass);
+  std::FILE* file = std::fopen(path, "a");
+  if (file == nullptr) return;
+  std::fprintf(file, "%.*s\n", static_cast<int>(name.size()), name.data());
+  std::fclose(file);
+  std::error_code error;
+  if (!std::filesystem::is_fifo(path, error)) return;
+  if (std::FILE* pass = std::fopen((std::string(path) + ".pass").c_str(), "r")) {
+    while (std::fgetc(pass) != EOF) {
+    }
+    std::fclose(pass);
+  }
 }
 
 // A step held by a test: waits for as long as the file at `path` exists.

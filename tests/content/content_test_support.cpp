@@ -1,7 +1,6 @@
 #include "content_test_support.hpp"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -203,13 +202,14 @@ HttpsTestServer::HttpsTestServer(const std::filesystem::path& root, const Server
                                         "--cert", certificate.certificate.string(), "--key", certificate.key.string(),
                                         "--log", log_.string(), "--routes", routes_.string()});
   pid_ = child.pid;
-  // The first line is "PORT <number>"; a server that says nothing within
-  // ten seconds is taken for dead.
+  // The first line is "PORT <number>". A server that ends closes the pipe,
+  // so the read waits for the line or that end: a slow start on a loaded
+  // machine is not taken for a dead server.
   std::string line;
   while (line.find('\n') == std::string::npos) {
-    pollfd ready{.fd = child.stdout_read.get(), .events = POLLIN, .revents = 0};
     char buffer[64];
-    const ssize_t count = poll(&ready, 1, 10'000) == 1 ? read(child.stdout_read.get(), buffer, sizeof buffer) : 0;
+    const ssize_t count = read(child.stdout_read.get(), buffer, sizeof buffer);
+    if (count < 0 && errno == EINTR) continue;
     if (count <= 0) {
       kill(pid_, SIGKILL);
       wait_for(pid_);
