@@ -89,8 +89,8 @@ void trace(std::string_view name) {
 
 // A step held by a test: waits for as long as the file at `path` exists.
 void wait_while_present(const std::string& path) {
-  struct stat info {};
-  while (::stat(path.c_str(), &info) == 0) std::this_thread::sleep_for(hold_poll);
+  std::error_code error;
+  while (std::filesystem::exists(path, error)) std::this_thread::sleep_for(hold_poll);
 }
 
 Result<void> hit(std::string_view name) {
