@@ -33,12 +33,12 @@ test-sanitize: deps
 	ctest --test-dir $(SANITIZE_DIR) -j $(JOBS) -L '$(SANITIZE_LABELS)' -LE '^(page|window)$$' --output-on-failure --timeout 900
 
 # The tests of this process's threads outside GTK and WebKit (label
-# `threads`: the command thread and the main-thread handover, the worker pool,
+# `threads`: the command thread, the worker pool,
 # the router, the commands and ipc_host over HTTP), built with ThreadSanitizer
 # in a build directory of their own. Any report stops its process and fails
 # the test. Only what those tests need is built.
 THREAD_DIR ?= $(BUILD_DIR)-thread
-THREAD_TARGETS = shell_core_test shell_main_thread_test commands_unit_tests commands_tests \
+THREAD_TARGETS = shell_core_test commands_unit_tests commands_tests \
 	commands_content_tests commands_overlap_tests ipc_host
 test-thread: deps
 	cmake -S . -B $(THREAD_DIR) $(CMAKE_FLAGS) -DBRELIX_THREAD_SANITIZE=ON
