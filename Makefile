@@ -33,8 +33,8 @@ test-sanitize: deps
 	ctest --test-dir $(SANITIZE_DIR) -j $(JOBS) -L '$(SANITIZE_LABELS)' -LE '^(page|window)$$' --output-on-failure --timeout 900
 
 # The tests of this process's threads outside GTK and WebKit (label
-# `threads`: the command thread, the worker pool,
-# the router, the commands and ipc_host over HTTP), built with ThreadSanitizer
+# `threads`: the command thread, the worker pool, the router, the commands
+# and ipc_host over HTTP), built with ThreadSanitizer
 # in a build directory of their own. Any report stops its process and fails
 # the test. Only what those tests need is built.
 THREAD_DIR ?= $(BUILD_DIR)-thread
