@@ -1,15 +1,39 @@
 // The four WOFF2 fonts: both families load for Cyrillic and
-// Latin text from the page's own assets.
+// Latin text from the page's own assets, before the page writes its markup.
 
 import assert from 'node:assert/strict';
 import { describe, it } from 'node:test';
 
+import { ScriptedBridge } from './scripted-bridge.mjs';
 import { openPageForFile } from './support.mjs';
 
 let server;
+let browser;
 let page;
 let report;
-openPageForFile((opened) => ({ server, page, report } = opened));
+openPageForFile((opened) => ({ server, browser, page, report } = opened));
+
+// Opens the page anew, every bridge call held; `prepare(page)` runs before it
+// loads. Returns the faces' load states at the moment the markup appeared.
+async function fontStatesAtMarkup(prepare = async () => {}) {
+  const fresh = await browser.context.newPage();
+  try {
+    await ScriptedBridge.install(fresh);
+    await fresh.addInitScript(() => {
+      new MutationObserver((_, observer) => {
+        if (document.getElementById('app')?.firstElementChild) {
+          window.__fontStatesAtMarkup = [...document.fonts].map((face) => face.status);
+          observer.disconnect();
+        }
+      }).observe(document, { childList: true, subtree: true });
+    });
+    await prepare(fresh);
+    await fresh.goto(server.url, { waitUntil: 'commit' });
+    return (await fresh.waitForFunction(() => window.__fontStatesAtMarkup)).jsonValue();
+  } finally {
+    await fresh.close();
+  }
+}
 
 const CYRILLIC = 'U+301, U+400-45F, U+490-491, U+4B0-4B1, U+2116';
 const LATIN =
@@ -86,5 +110,14 @@ describe('fonts', () => {
     for (const key of ['overline', 'version', 'code']) {
       assert.match(families[key], /^"JetBrains Mono", /, key);
     }
+  });
+
+  it('are all loaded when the page writes its markup, so its first frame is drawn in them', async () => {
+    assert.deepEqual(await fontStatesAtMarkup(), ['loaded', 'loaded', 'loaded', 'loaded']);
+  });
+
+  it('that never arrive hold the markup back only for a while', async () => {
+    const neverAnswered = (fresh) => fresh.route('**/*.woff2', () => {});
+    assert.deepEqual(await fontStatesAtMarkup(neverAnswered), ['loading', 'loading', 'loading', 'loading']);
   });
 });
