@@ -4,6 +4,8 @@
 //
 //   answers   command -> {ok: true, value} or {ok: false, error}: what the page
 //             gets back at once; a command without one never answers
+//   nextTask  true: every answer comes in a task of its own, as a real
+//             bridge's reply does, instead of within the calling task
 //   hold      command -> ms: answer that command only after this long
 //   click     id of a button to click as soon as it is shown and enabled
 //   frames    true: log the time of every animation frame until a held
@@ -39,6 +41,7 @@
   async function invoke(command) {
     const answer = scenario.answers[command];
     if (!answer) return new Promise(() => {});
+    if (scenario.nextTask) await later(0);
     const hold = scenario.hold?.[command];
     if (hold) {
       await later(hold);

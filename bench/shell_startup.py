@@ -19,7 +19,11 @@ compared. Never fails the build.
 - shell/page-floor: the same status frame, against the program's own page
   in the reference window fed by a backend that answers at once with the
   program's answers (recorded from tools/ipc_host on a fresh home before the
-  runs): what the page costs WebKit, without the program.
+  runs): what the page costs WebKit, without the program. Those answers
+  resolve within the task that asks, so the page's first frame already holds
+  the status; "shell/page-floor next-task" is fed the same answers each in a
+  task of its own, as any real bridge's reply comes, so its first frame shows
+  the page loading, as the program's does.
 - shell/animation-frame: the program's page in the reference window, the
   median interval between animation frames (requestAnimationFrame) and
   between frames the window draws, while the loading status icon turns (its
@@ -33,7 +37,8 @@ compared. Never fails the build.
   that draws in software.
 - shell/idle-cpu: the CPU time of the shipped program and its WebKit
   processes over 10 s at rest, from 3 s after its first command, and of the
-  reference with the program's page for comparison.
+  reference with the program's page for comparison; with the CPU of each
+  second, which shows when WebKit's overlay scrollbars have faded out.
 
 Memory is PSS and RSS of the process and its descendants (WebKit's web and
 network processes). Every start has a new home; the cache directory (where
@@ -335,12 +340,18 @@ class Bench:
         self.results["default reference steady memory"].append(steady)
 
     def run_reference_page(self, sandbox):
-        log, started, process = self.start_reference_page(sandbox, "status", {"answers": self.answers})
+        self.results["page floor status"].append(self.reference_page_status(sandbox, "status", {}))
+
+    def run_reference_page_next_task(self, sandbox):
+        self.results["page floor next-task status"].append(
+            self.reference_page_status(sandbox, "next-task", {"nextTask": True}))
+
+    def reference_page_status(self, sandbox, name, options):
+        log, started, process = self.start_reference_page(sandbox, name, {"answers": self.answers, **options})
         try:
-            shown = log.wait_for(process, f"mark-{STATUS_MARK}", started)
+            return log.wait_for(process, f"mark-{STATUS_MARK}", started)
         finally:
             stop(process)
-        self.results["page floor status"].append(shown)
 
     def run_program(self, sandbox):
         started, process = self.start([str(self.program)], sandbox)
@@ -449,16 +460,22 @@ class Bench:
 
     @staticmethod
     def idle_cpu(process):
-        """{process name: CPU seconds} used over IDLE_FOR seconds."""
-        before = cpu_seconds(process.pid)
-        time.sleep(IDLE_FOR)
-        after = cpu_seconds(process.pid)
+        """CPU used over IDLE_FOR seconds: {process name: CPU seconds}, and
+        the CPU seconds of all of them in each second of that time."""
+        started = time.time()
+        before = first = cpu_seconds(process.pid)
+        by_second = []
+        for second in range(1, int(IDLE_FOR) + 1):
+            sleep_until(started + second)
+            now = cpu_seconds(process.pid)
+            by_second.append(sum(seconds - before.get(key, 0.0) for key, seconds in now.items()))
+            before = now
         if process.poll() is not None:
             raise RuntimeError("the window ended while it was at rest")
         used = {}
-        for key, seconds in after.items():
-            used[key[1]] = used.get(key[1], 0.0) + seconds - before.get(key, 0.0)
-        return used
+        for key, seconds in before.items():
+            used[key[1]] = used.get(key[1], 0.0) + seconds - first.get(key, 0.0)
+        return used, by_second
 
     def run(self):
         self.x = support.XServer()
@@ -473,9 +490,11 @@ class Bench:
                     self.results = {key: [] for key in (
                         "reference load", "reference first paint", "reference memory", "reference steady memory",
                         "first command", "first command memory", "test first command", "first status",
-                        "steady memory", "page floor status", "default reference steady memory")}
+                        "steady memory", "page floor status", "page floor next-task status",
+                        "default reference steady memory")}
                 self.run_round((self.run_reference, self.run_program, self.run_test_program,
-                                self.run_reference_page, self.run_reference_default))
+                                self.run_reference_page, self.run_reference_page_next_task,
+                                self.run_reference_default))
             for key in ("loading frames", "loading draws", "download frames", "download draws",
                         "program idle cpu", "reference idle cpu"):
                 self.results[key] = []
@@ -511,10 +530,14 @@ class Bench:
         print(f"shell/first-status ratio {median['first status'] / median['reference first paint']:.2f}")
         if "page floor status" in median:
             print(f"shell/page-floor ratio {median['first status'] / median['page floor status']:.2f}")
+        if "page floor next-task status" in median:
+            print(f"shell/page-floor next-task ratio "
+                  f"{median['first status'] / median['page floor next-task status']:.2f}")
         print(f"shell/startup first command {ms(median['first command'])}, first status {ms(median['first status'])} "
               f"(test build: first command {ms(median['test first command'])}), "
               f"reference load {ms(reference)}, first paint {ms(median['reference first paint'])}, "
-              f"program's page in the reference: status {ms(median.get('page floor status'))} ({counts})")
+              f"program's page in the reference: status {ms(median.get('page floor status'))}, "
+              f"answered in tasks of their own {ms(median.get('page floor next-task status'))} ({counts})")
         self.report_animation(median)
         steady = self.results["steady memory"]
         for label, key in (("shell/memory ratio", "default reference steady memory"),
@@ -550,15 +573,16 @@ class Bench:
             if not runs:
                 print(f"shell/idle-cpu {label}: no figure")
                 continue
-            total = statistics.median(sum(run.values()) for run in runs)
-            names = sorted({name for run in runs for name in run})
-            parts = ", ".join(f"{name} {statistics.median(run.get(name, 0.0) for run in runs) * 1000:.0f} ms"
+            total = statistics.median(sum(used.values()) for used, _ in runs)
+            names = sorted({name for used, _ in runs for name in used})
+            parts = ", ".join(f"{name} {statistics.median(used.get(name, 0.0) for used, _ in runs) * 1000:.0f} ms"
                               for name in names)
+            by_second = " ".join(f"{statistics.median(seconds[index] for _, seconds in runs) * 1000:.0f}"
+                                 for index in range(len(runs[0][1])))
             line = f"shell/idle-cpu {total * 1000:.0f} ms" if key == "program idle cpu" else \
                 f"shell/idle-cpu {label}: {total * 1000:.0f} ms"
             print(f"{line} of CPU over {IDLE_FOR:.0f} s at rest ({total / IDLE_FOR * 100:.1f} % of one core; "
-                  f"{parts}; median of {len(runs)} runs)")
-
+                  f"{parts}; median of {len(runs)} runs; ms in each second: {by_second})")
 
 def load_average():
     try:
@@ -590,18 +614,21 @@ def stop(process):
         process.wait()
 
 
-def main():
-    build_dir = pathlib.Path(sys.argv[1] if len(sys.argv) > 1 else "build").resolve()
-    bench = Bench(build_dir)
-    if not bench.built():
-        print("shell/startup skipped: the window is not built")
-        return
-    bench.run()
-    bench.report()
+def run_benchmark(name, make_bench):
+    """Runs a benchmark on the build directory named by the first argument
+    ("build" without one) and prints its lines. Never fails: a benchmark that
+    cannot run says so."""
+    try:
+        build_dir = pathlib.Path(sys.argv[1] if len(sys.argv) > 1 else "build").resolve()
+        bench = make_bench(build_dir)
+        if not bench.built():
+            print(f"{name} skipped: the window is not built")
+            return
+        bench.run()
+        bench.report()
+    except Exception as failure:  # a benchmark never fails the build
+        print(f"{name} did not finish: {failure!r}")
 
 
 if __name__ == "__main__":
-    try:
-        main()
-    except Exception as failure:  # a benchmark never fails the build
-        print(f"shell/startup did not finish: {failure!r}")
+    run_benchmark("shell/startup", Bench)
