@@ -5,7 +5,9 @@ import assert from 'node:assert/strict';
 import { describe, it } from 'node:test';
 
 import { ScriptedBridge } from './scripted-bridge.mjs';
-import { openPageForFile } from './support.mjs';
+import { importPageModule, openPageForFile } from './support.mjs';
+
+const { FONT_WAIT_MS } = await importPageModule('fonts.js');
 
 let server;
 let browser;
@@ -13,12 +15,17 @@ let page;
 let report;
 openPageForFile((opened) => ({ server, browser, page, report } = opened));
 
-// Opens the page anew, every bridge call held; `prepare(page)` runs before it
-// loads. Returns the faces' load states at the moment the markup appeared.
-async function fontStatesAtMarkup(prepare = async () => {}) {
+// Opens the page anew with every bridge call held and the page's clock
+// stopped, so that the wait for the fonts can only end when they have loaded
+// or when the test moves the clock. `prepare(page)` runs before the page
+// loads, `whileWaiting(page)` once the markup is being held back. Returns the
+// faces' load states at the moment the markup appeared.
+async function fontStatesAtMarkup({ prepare = async () => {}, whileWaiting = async () => {} } = {}) {
   const fresh = await browser.context.newPage();
   try {
     await ScriptedBridge.install(fresh);
+    await fresh.clock.install({ time: 0 });
+    await fresh.clock.pauseAt(3_600_000);
     await fresh.addInitScript(() => {
       new MutationObserver((_, observer) => {
         if (document.getElementById('app')?.firstElementChild) {
@@ -29,6 +36,7 @@ async function fontStatesAtMarkup(prepare = async () => {}) {
     });
     await prepare(fresh);
     await fresh.goto(server.url, { waitUntil: 'commit' });
+    await whileWaiting(fresh);
     return (await fresh.waitForFunction(() => window.__fontStatesAtMarkup)).jsonValue();
   } finally {
     await fresh.close();
@@ -116,8 +124,25 @@ describe('fonts', () => {
     assert.deepEqual(await fontStatesAtMarkup(), ['loaded', 'loaded', 'loaded', 'loaded']);
   });
 
-  it('that never arrive hold the markup back only for a while', async () => {
-    const neverAnswered = (fresh) => fresh.route('**/*.woff2', () => {});
-    assert.deepEqual(await fontStatesAtMarkup(neverAnswered), ['loading', 'loading', 'loading', 'loading']);
+  it(`that never arrive hold the markup back for ${FONT_WAIT_MS} ms and no longer`, async () => {
+    let requested = 0;
+    let allRequested;
+    const requestedAll = new Promise((resolve) => (allRequested = resolve));
+    const states = await fontStatesAtMarkup({
+      // Never answered: the fonts stay loading.
+      prepare: (fresh) =>
+        fresh.route('**/*.woff2', () => {
+          requested += 1;
+          if (requested === 4) allRequested();
+        }),
+      // The page asks for the fonts and starts its wait in one step.
+      whileWaiting: async (fresh) => {
+        await requestedAll;
+        await fresh.clock.runFor(FONT_WAIT_MS - 1);
+        assert.equal(await fresh.evaluate(() => document.getElementById('app').childElementCount), 0);
+        await fresh.clock.runFor(1);
+      },
+    });
+    assert.deepEqual(states, ['loading', 'loading', 'loading', 'loading']);
   });
 });
