@@ -17,6 +17,7 @@ Never fails the build.
 
 Runs alternate between the cases; medians are compared, and a first round
 that warms the caches is not counted."""
+import contextlib
 import os
 import pathlib
 import shutil
@@ -89,40 +90,38 @@ class Floor:
         (directory / "index.html").write_text(html)
         return directory
 
-    def start(self, sandbox, dist):
+    @contextlib.contextmanager
+    def window(self, name, html):
+        """The reference window showing `html` in a home of its own: yields
+        its log, the wall-clock time of its exec and its process."""
+        sandbox = support.Sandbox()
         log = shell_startup.ReferenceLog(sandbox.root / "reference.log")
         environment = sandbox.environment(self.x.display, XDG_CACHE_HOME=str(self.cache))
         started = time.time()
         process = subprocess.Popen(
-            [str(self.reference), "page", str(log.path), str(dist), str(self.empty_script)], env=environment,
-            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        return log, started, process
-
-    def run_repaint(self, name, counted):
-        sandbox = support.Sandbox()
-        log, started, process = self.start(sandbox, self.page_dir(name.replace(" ", "-"), card_page(SHADOWS[name])))
+            [str(self.reference), "page", str(log.path), str(self.page_dir(name, html)), str(self.empty_script)],
+            env=environment, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         try:
-            log.wait_for(process, "repaint-interval", started)
-            interval = log.entries()["repaint-interval"][0]
+            yield log, started, process
         finally:
             shell_startup.stop(process)
             sandbox.remove()
+
+    def run_repaint(self, name, counted):
+        with self.window(name.replace(" ", "-"), card_page(SHADOWS[name])) as (log, started, process):
+            log.wait_for(process, "repaint-interval", started)
+            interval = log.entries()["repaint-interval"][0]
         if counted:
             self.repaint[name].append(interval)
 
     def run_scrollbar(self, scrollbar, counted):
-        sandbox = support.Sandbox()
         name = "tall-with-scrollbar" if scrollbar else "tall-without-scrollbar"
-        log, started, process = self.start(sandbox, self.page_dir(name, tall_page(scrollbar)))
-        try:
+        with self.window(name, tall_page(scrollbar)) as (log, started, process):
             loaded = log.wait_for(process, "load-finished", started)
             shell_startup.sleep_until(started + loaded + SCROLLBAR_FROM)
             before = web_process_cpu(process.pid)
             shell_startup.sleep_until(started + loaded + SCROLLBAR_UNTIL)
             used = web_process_cpu(process.pid) - before
-        finally:
-            shell_startup.stop(process)
-            sandbox.remove()
         if counted:
             self.scrollbar[scrollbar].append(used * 1000)
 

@@ -311,16 +311,7 @@ class Bench:
         return sandbox.data / support.IDENTIFIER / "marketplace" / ".brelix-installer" / "operation.lock"
 
     def run_reference(self, sandbox):
-        log = ReferenceLog(sandbox.root / "reference.log")
-        started, process = self.start([str(self.reference), "trivial", str(log.path)], sandbox)
-        try:
-            loaded = log.wait_for(process, "load-finished", started)
-            at_load = Memory(process.pid)
-            painted = log.wait_for(process, "first-paint", started)
-            sleep_until(started + loaded + STEADY_AFTER)
-            steady = Memory(process.pid)
-        finally:
-            stop(process)
+        loaded, painted, at_load, steady = self.trivial_reference(sandbox)
         self.results["reference load"].append(loaded)
         self.results["reference first paint"].append(painted)
         self.results["reference memory"].append(at_load)
@@ -328,16 +319,23 @@ class Bench:
 
     def run_reference_default(self, sandbox):
         """The trivial page with WebKit's own acceleration policy: memory only."""
+        *_, steady = self.trivial_reference(sandbox, "--default-acceleration")
+        self.results["default reference steady memory"].append(steady)
+
+    def trivial_reference(self, sandbox, *options):
+        """The reference window with its trivial page: its load and first
+        paint in seconds after exec, its memory at the load and STEADY_AFTER
+        later."""
         log = ReferenceLog(sandbox.root / "reference.log")
-        started, process = self.start([str(self.reference), "trivial", str(log.path), "--default-acceleration"],
-                                      sandbox)
+        started, process = self.start([str(self.reference), "trivial", str(log.path), *options], sandbox)
         try:
             loaded = log.wait_for(process, "load-finished", started)
+            at_load = Memory(process.pid)
+            painted = log.wait_for(process, "first-paint", started)
             sleep_until(started + loaded + STEADY_AFTER)
-            steady = Memory(process.pid)
+            return loaded, painted, at_load, Memory(process.pid)
         finally:
             stop(process)
-        self.results["default reference steady memory"].append(steady)
 
     def run_reference_page(self, sandbox):
         self.results["page floor status"].append(self.reference_page_status(sandbox, "status", {}))

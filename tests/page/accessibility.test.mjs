@@ -14,9 +14,11 @@ import {
   clientError,
   fileStatus,
   installerStatus,
+  modifiedFilesStatus,
   newUserReplies,
   operationOutcome,
   pluginUpdateStatus,
+  updatedStatus,
 } from './records.mjs';
 import { browserForFile, closingAfter, openPage, openStartedPage, uiDir } from './support.mjs';
 
@@ -64,16 +66,13 @@ async function assertAccessible(page) {
 
 // A list long enough to scroll inside the details box.
 const missingFiles = Array.from({ length: 24 }, (_, index) => fileStatus(`skills/brelix/part-${index}.md`, 'missing'));
-const modified = installerStatus('modified_files', {
-  files: [fileStatus('skills/brelix/SKILL.md', 'modified'), fileStatus('.codex-plugin/plugin.json', 'missing'), fileStatus('a.md')],
-  unknownFiles: ['notes <draft>.txt'],
-});
+const modified = modifiedFilesStatus();
 // What the card shows after a prepare refused for modified files: more than the box holds.
 const manyModified = installerStatus('modified_files', {
   files: Array.from({ length: 16 }, (_, index) => fileStatus(`skills/brelix/part-${index}.md`, 'modified')),
   unknownFiles: ['notes <draft>.txt', 'draft/x.md'],
 });
-const updated = installerStatus('installed_bundle', { embeddedPluginVersion: '1.3.0', installedPluginVersion: '1.3.0' });
+const updated = updatedStatus();
 const withUpdates = {
   get_status: { result: installerStatus('installed_bundle') },
   'plugin:updater|check': { result: appUpdate('1.6.0', 'Новое окно настроек и исправления.') },

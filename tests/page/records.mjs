@@ -43,6 +43,20 @@ export function installerStatus(phase = 'not_prepared', overrides = {}) {
   };
 }
 
+// The status after the installed plugin was updated to 1.3.0.
+export function updatedStatus() {
+  return installerStatus('installed_bundle', { embeddedPluginVersion: '1.3.0', installedPluginVersion: '1.3.0' });
+}
+
+// Modified, missing and unchanged files and an unknown one, as a prepare
+// refused for modified files reports them.
+export function modifiedFilesStatus() {
+  return installerStatus('modified_files', {
+    files: [fileStatus('skills/brelix/SKILL.md', 'modified'), fileStatus('.codex-plugin/plugin.json', 'missing'), fileStatus('a.md')],
+    unknownFiles: ['notes <draft>.txt'],
+  });
+}
+
 export function claudePayload(phase = 'not_prepared', overrides = {}) {
   return {
     status: installerStatus(phase, { marketplacePath: `${FOLDER_PATH}/CLAUDE.md`, ...overrides }),

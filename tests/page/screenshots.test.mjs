@@ -7,21 +7,19 @@ import {
   appUpdate,
   claudePayload,
   clientError,
-  fileStatus,
   installerStatus,
+  modifiedFilesStatus,
   newUserReplies,
   operationOutcome,
   pluginUpdateStatus,
+  updatedStatus,
 } from './records.mjs';
 import { browserForFile, closingAfter, artifactPath, openPage, openStartedPage } from './support.mjs';
 
 const session = browserForFile();
 
-const modified = installerStatus('modified_files', {
-  files: [fileStatus('skills/brelix/SKILL.md', 'modified'), fileStatus('.codex-plugin/plugin.json', 'missing'), fileStatus('a.md')],
-  unknownFiles: ['notes <draft>.txt'],
-});
-const updated = installerStatus('installed_bundle', { embeddedPluginVersion: '1.3.0', installedPluginVersion: '1.3.0' });
+const modified = modifiedFilesStatus();
+const updated = updatedStatus();
 
 // [file name, start replies, what to do once started]
 const STATES = [

@@ -5,12 +5,19 @@ import assert from 'node:assert/strict';
 import { describe, it } from 'node:test';
 
 import { readPage } from './readers.mjs';
-import { claudePayload, clientError, installerStatus, newUserReplies, NOTHING_SYNCED, operationOutcome } from './records.mjs';
+import {
+  claudePayload,
+  clientError,
+  newUserReplies,
+  NOTHING_SYNCED,
+  operationOutcome,
+  updatedStatus,
+} from './records.mjs';
 import { browserForFile, closingAfter, openPage, openStartedPage } from './support.mjs';
 
 const session = browserForFile();
 
-const updated = installerStatus('installed_bundle', { embeddedPluginVersion: '1.3.0', installedPluginVersion: '1.3.0' });
+const updated = updatedStatus();
 const marketplace = operationOutcome(updated);
 const claudeOutcome = operationOutcome(claudePayload('installed_bundle').status);
 const folderBusy = clientError('operation_in_progress', 'Другая операция уже выполняется.');

@@ -10,11 +10,11 @@ import {
   appUpdate,
   claudePayload,
   clientError,
-  installerStatus,
   newUserReplies,
   operationOutcome,
   pluginUpdateStatus,
   releaseSummary,
+  updatedStatus,
 } from './records.mjs';
 import { browserForFile, closingAfter, openStartedPage } from './support.mjs';
 
@@ -196,7 +196,7 @@ describe('the plugin update panel', () => {
 
 describe('the plugin install', () => {
   const release = releaseSummary('1.3.0');
-  const newStatus = installerStatus('installed_bundle', { embeddedPluginVersion: '1.3.0', installedPluginVersion: '1.3.0' });
+  const newStatus = updatedStatus();
   const outcome = (fields = {}) => ({ release, operation: operationOutcome(newStatus), codexOpened: true, ...fields });
   const folderError = clientError('modified_files_confirmation_required', 'Файлы папки изменены.', ['CLAUDE.md']);
   const BACKUP = '.brelix-installer/backups/b7';
