@@ -64,7 +64,3 @@ install(CODE "
   message(STATUS \"Installing: \${prefix}/share/applications/${BRELIX_APP_IDENTIFIER}.desktop\")
 " COMPONENT program)
 
-# The startup benchmark's reference window (bench/shell_startup.py).
-add_executable(shell_reference_window ${CMAKE_SOURCE_DIR}/bench/shell_reference_window.cpp)
-target_compile_options(shell_reference_window PRIVATE ${BRELIX_WARNINGS})
-target_link_libraries(shell_reference_window PRIVATE PkgConfig::BRELIX_GTK)

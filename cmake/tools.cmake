@@ -9,6 +9,11 @@ foreach(variant "" "_testing")
   target_link_libraries(brelix_bundle_builder${variant} PUBLIC brelix_core${variant})
 endforeach()
 
-add_executable(bundle_builder ${CMAKE_SOURCE_DIR}/tools/bundle_builder/main.cpp)
-target_compile_options(bundle_builder PRIVATE ${BRELIX_WARNINGS})
-target_link_libraries(bundle_builder PRIVATE brelix_bundle_builder)
+set_target_properties(brelix_bundle_builder PROPERTIES EXCLUDE_FROM_ALL ON)
+
+# The maker's command-line builder; the sanitizer builds leave it out.
+if(NOT BRELIX_SANITIZER_BUILD)
+  add_executable(bundle_builder ${CMAKE_SOURCE_DIR}/tools/bundle_builder/main.cpp)
+  target_compile_options(bundle_builder PRIVATE ${BRELIX_WARNINGS})
+  target_link_libraries(bundle_builder PRIVATE brelix_bundle_builder)
+endif()
