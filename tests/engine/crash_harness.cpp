@@ -1,6 +1,7 @@
 #include "crash_harness.hpp"
 
 #include <fcntl.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -161,15 +162,21 @@ ChildRun run_child(const fs::path& program, const ChildRequest& request) {
 
   int output_pipe[2];
   if (::pipe2(output_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-  const pid_t child = ::fork();
-  if (child < 0) throw std::runtime_error("fork failed");
-  if (child == 0) {
-    ::dup2(output_pipe[1], STDOUT_FILENO);
-    ::dup2(output_pipe[1], STDERR_FILENO);
-    ::execve(program.c_str(), arguments.data(), environment.data());
-    _exit(127);
-  }
+  // posix_spawn rather than fork: the matrices start thousands of children,
+  // and a fork copies the page tables of this process first, which under
+  // AddressSanitizer (its shadow memory) costs more than the child's own run.
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, output_pipe[1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, output_pipe[1], STDERR_FILENO);
+  pid_t child = -1;
+  const int spawned = ::posix_spawn(&child, program.c_str(), &actions, nullptr, arguments.data(), environment.data());
+  posix_spawn_file_actions_destroy(&actions);
   ::close(output_pipe[1]);
+  if (spawned != 0) {
+    ::close(output_pipe[0]);
+    throw std::runtime_error("cannot start " + program.string() + ": " + std::strerror(spawned));
+  }
 
   ChildRun run;
   char buffer[4096];
