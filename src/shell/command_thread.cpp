@@ -85,6 +85,11 @@ void CommandThread::stop() {
   // page's reply handles) is released where the host expects it.
 }
 
+std::size_t CommandThread::waiting() const {
+  const std::lock_guard lock(mutex_);
+  return queue_.size();
+}
+
 void CommandThread::run() {
   pthread_setname_np(pthread_self(), "brelix-commands");
   while (true) {

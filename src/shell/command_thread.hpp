@@ -10,6 +10,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstddef>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -38,10 +39,13 @@ class CommandThread {
   // window's loop has ended: nobody is left to see their answers.
   void stop();
 
+  // How many commands wait behind the running one, not yet started.
+  std::size_t waiting() const;
+
  private:
   void run();
 
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<std::function<void()>> queue_;
   bool stopping_ = false;

@@ -367,14 +367,17 @@ TEST(CommandThread, StopReleasesTheStepsItDrops) {
 
   std::atomic<int> steps_ran = 0;
   std::promise<bool> queued_answer;
+  auto queued = queued_answer.get_future();
   std::thread queued_worker([&] { queued_answer.set_value(thread.run_and_wait([&] { ++steps_ran; })); });
+  // The step waits behind the held command before stop() begins, so that
+  // stop() is what drops it.
+  while (thread.waiting() == 0) std::this_thread::yield();
   std::thread stopper([&] { thread.stop(); });
   // The running command ends only once stop() has begun.
   wait_until_stopping(thread);
-  auto queued = queued_answer.get_future();
   release.set_value();
   stopper.join();
-  EXPECT_FALSE(queued.get());
+  EXPECT_FALSE(queued.get()) << "the dropped step's caller is released";
   queued_worker.join();
   EXPECT_FALSE(thread.run_and_wait([&] { ++steps_ran; }));
   EXPECT_EQ(steps_ran, 0);

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <condition_variable>
@@ -17,6 +18,14 @@
 #include <string_view>
 #include <thread>
 #include <vector>
+
+#if defined(__SANITIZE_THREAD__)
+// Debian builds httplib without ThreadSanitizer, so the tool sees the memcpy
+// and memcmp that httplib calls but not the guard of its function-local
+// statics: the set of method names each request line is checked against,
+// filled by whichever connection comes first, reads as a race to the others.
+extern "C" const char* __tsan_default_suppressions() { return "called_from_lib:libcpp-httplib.so\n"; }
+#endif
 
 namespace brelix::ipc_host {
 namespace {
@@ -44,16 +53,233 @@ bool wait_for(int socket, short events, Clock::time_point until) {
   }
 }
 
-enum class ReadStop { none, deadline, too_large };
+enum class ReadStop {
+  none,
+  deadline,
+  head_too_large,
+  too_many_fields,
+  bad_content_length,
+  bad_transfer_encoding,
+  bad_chunk,
+  declared_too_large,
+  too_large,
+};
+
+bool is_digit(char byte) { return byte >= '0' && byte <= '9'; }
+
+int hex_value(char byte) {
+  if (is_digit(byte)) return byte - '0';
+  if (byte >= 'a' && byte <= 'f') return byte - 'a' + 10;
+  if (byte >= 'A' && byte <= 'F') return byte - 'A' + 10;
+  return -1;
+}
+
+bool same_name(std::string_view name, std::string_view expected) {
+  return std::ranges::equal(name, expected, [](char left, char right) {
+    return std::tolower(static_cast<unsigned char>(left)) == std::tolower(static_cast<unsigned char>(right));
+  });
+}
+
+std::string_view trimmed(std::string_view text) {
+  const auto first = text.find_first_not_of(" \t");
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(" \t") - first + 1);
+}
+
+// Follows one request's bytes as httplib reads them, head then body, and says
+// where the request must stop. httplib reads the head a byte at a time and
+// never asks for more than the request holds, so the bytes seen here are the
+// ones it parses: it splits the head at line feeds, ends it at the first
+// "\r\n" line after the request line and takes only lines ending in "\r\n"
+// as fields. The body's framing is read here from those raw lines, and
+// strictly, where httplib is lenient: it %-decodes a Content-Length and reads
+// it with strtoull, signs and all, drops an empty one, and reads a chunk size
+// with strtoul ("-1", "0x10").
+class RequestFraming {
+ public:
+  explicit RequestFraming(const RequestLimits& limits) : limits_(limits) {}
+
+  // How many bytes from the front of `bytes` belong to the request within its
+  // limits; when fewer than all of them, stop() says why.
+  std::size_t admit(std::string_view bytes) {
+    std::size_t taken = 0;
+    while (taken < bytes.size() && stop_ == ReadStop::none) {
+      const std::string_view rest = bytes.substr(taken);
+      switch (part_) {
+        case Part::head: taken += take_head_byte(rest.front()); break;
+        case Part::plain_body: taken += take_plain_body(rest.size()); break;
+        case Part::chunked_body: taken += take_chunked_body(rest); break;
+      }
+    }
+    return taken;
+  }
+
+  ReadStop stop() const { return stop_; }
+
+ private:
+  enum class Part { head, plain_body, chunked_body };
+  enum class Chunk { size_first, size, size_space, extension, size_lf, data, data_cr, data_lf, last_cr, last_lf, end };
+
+  std::size_t refuse(ReadStop why) {
+    stop_ = why;
+    line_ = std::string();
+    return 0;
+  }
+
+  std::size_t take_head_byte(char byte) {
+    if (head_bytes_ == limits_.max_head) return refuse(ReadStop::head_too_large);
+    ++head_bytes_;
+    line_ += byte;
+    // A line counts as a field from its first byte that rules out the empty line.
+    if (!in_request_line_ && !line_counted_ && !std::string_view("\r\n").starts_with(line_)) {
+      line_counted_ = true;
+      if (++fields_ > limits_.max_fields) return refuse(ReadStop::too_many_fields);
+    }
+    if (byte != '\n') return 1;
+    if (in_request_line_) {
+      in_request_line_ = false;
+    } else if (line_ == "\r\n") {
+      if (const ReadStop framing = begin_body(); framing != ReadStop::none) return refuse(framing);
+    } else if (line_.ends_with("\r\n")) {
+      note_field(std::string_view(line_).substr(0, line_.size() - 2));
+    }
+    line_.clear();
+    line_counted_ = false;
+    return 1;
+  }
+
+  void note_field(std::string_view line) {
+    const std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos) return;
+    const std::string_view name = line.substr(0, colon);
+    const std::string_view value = trimmed(line.substr(colon + 1));
+    if (same_name(name, "Content-Length")) content_lengths_.emplace_back(value);
+    if (same_name(name, "Transfer-Encoding")) transfer_encodings_.emplace_back(value);
+  }
+
+  // At the end of the head: how the body is framed, or why it is refused.
+  ReadStop begin_body() {
+    line_ = std::string();
+    if (!transfer_encodings_.empty()) {
+      if (transfer_encodings_.size() > 1 || !same_name(transfer_encodings_.front(), "chunked") ||
+          !content_lengths_.empty()) {
+        return ReadStop::bad_transfer_encoding;
+      }
+      part_ = Part::chunked_body;
+      return ReadStop::none;
+    }
+    part_ = Part::plain_body;
+    if (content_lengths_.empty()) return ReadStop::none;
+    const std::string& declared = content_lengths_.front();
+    if (content_lengths_.size() > 1 || declared.empty() || !std::ranges::all_of(declared, is_digit)) {
+      return ReadStop::bad_content_length;
+    }
+    std::uint64_t length = 0;
+    const auto [end, error] = std::from_chars(declared.data(), declared.data() + declared.size(), length);
+    if (error != std::errc() || length > limits_.max_body) return ReadStop::declared_too_large;
+    return ReadStop::none;
+  }
+
+  // A body with a Content-Length (httplib reads no more than it says) or one
+  // that ends when the peer closes its side.
+  std::size_t take_plain_body(std::size_t offered) {
+    if (body_bytes_ == limits_.max_body) return refuse(ReadStop::too_large);
+    const std::size_t count = std::min(offered, limits_.max_body - body_bytes_);
+    body_bytes_ += count;
+    return count;
+  }
+
+  std::size_t take_chunked_body(std::string_view bytes) {
+    if (chunk_ == Chunk::data) {
+      const std::size_t count = std::min(bytes.size(), chunk_left_);
+      chunk_left_ -= count;
+      if (chunk_left_ == 0) chunk_ = Chunk::data_cr;
+      return count;
+    }
+    if (chunk_ == Chunk::end || framing_bytes_ == limits_.max_head) return refuse(ReadStop::too_large);
+    ++framing_bytes_;
+    const ReadStop why = take_chunk_framing(bytes.front());
+    return why == ReadStop::none ? 1 : refuse(why);
+  }
+
+  // One byte of a chunk's size line, of the line end after its data, or of
+  // the last chunk. httplib takes no trailer fields, so neither does this.
+  ReadStop take_chunk_framing(char byte) {
+    const auto expect = [&](char wanted, Chunk next) {
+      if (byte != wanted) return ReadStop::bad_chunk;
+      chunk_ = next;
+      return ReadStop::none;
+    };
+    switch (chunk_) {
+      case Chunk::size_first:
+      case Chunk::size: {
+        const int digit = hex_value(byte);
+        if (digit < 0) {
+          if (chunk_ == Chunk::size_first) return ReadStop::bad_chunk;
+          chunk_ = Chunk::size_space;
+          return take_chunk_framing(byte);
+        }
+        chunk_left_ = chunk_left_ * 16 + static_cast<std::size_t>(digit);
+        // Refused as soon as the size says the data will pass the limit.
+        if (chunk_left_ > limits_.max_body - body_bytes_) return ReadStop::too_large;
+        chunk_ = Chunk::size;
+        return ReadStop::none;
+      }
+      case Chunk::size_space:
+        if (byte == ' ' || byte == '\t') return ReadStop::none;
+        if (byte == ';') {
+          chunk_ = Chunk::extension;
+          return ReadStop::none;
+        }
+        return expect('\r', Chunk::size_lf);
+      case Chunk::extension:
+        if (byte == '\n') return ReadStop::bad_chunk;
+        if (byte == '\r') chunk_ = Chunk::size_lf;
+        return ReadStop::none;
+      case Chunk::size_lf:
+        if (byte != '\n') return ReadStop::bad_chunk;
+        body_bytes_ += chunk_left_;
+        chunk_ = chunk_left_ == 0 ? Chunk::last_cr : Chunk::data;
+        return ReadStop::none;
+      case Chunk::data_cr: return expect('\r', Chunk::data_lf);
+      case Chunk::data_lf: return expect('\n', Chunk::size_first);
+      case Chunk::last_cr: return expect('\r', Chunk::last_lf);
+      case Chunk::last_lf: return expect('\n', Chunk::end);
+      case Chunk::data:
+      case Chunk::end: break;
+    }
+    return ReadStop::too_large;
+  }
+
+  const RequestLimits& limits_;
+  ReadStop stop_ = ReadStop::none;
+  Part part_ = Part::head;
+
+  std::size_t head_bytes_ = 0;
+  std::size_t fields_ = 0;
+  bool in_request_line_ = true;
+  // The head line being read, and whether it has been counted as a field.
+  std::string line_;
+  bool line_counted_ = false;
+  std::vector<std::string> content_lengths_;
+  std::vector<std::string> transfer_encodings_;
+
+  // Body bytes taken, or for a chunked body the data of the chunks whose
+  // size lines have been read.
+  std::size_t body_bytes_ = 0;
+  Chunk chunk_ = Chunk::size_first;
+  std::size_t chunk_left_ = 0;
+  std::size_t framing_bytes_ = 0;
+};
 
 // One connection's request, read through a small buffer against the
-// connection's deadline and byte budget; the answer written without blocking
-// for longer than `write_patience` at a time. Unlike httplib's own stream it
+// connection's deadline and the request's limits; the answer written without
+// blocking for longer than `write_patience` at a time. Unlike httplib's own stream it
 // does not take a peer that has closed its sending side for gone.
 class RequestStream final : public httplib::Stream {
  public:
-  RequestStream(int socket, Clock::time_point deadline, std::size_t budget)
-      : socket_(socket), deadline_(deadline), budget_left_(budget) {}
+  RequestStream(int socket, Clock::time_point deadline, const RequestLimits& limits)
+      : socket_(socket), deadline_(deadline), framing_(limits) {}
 
   bool is_readable() const override { return begin_ < end_ || wait_for(socket_, POLLIN, deadline_); }
   bool is_writable() const override { return wait_for(socket_, POLLOUT, Clock::now() + write_patience); }
@@ -64,14 +290,11 @@ class RequestStream final : public httplib::Stream {
       const ssize_t filled = fill();
       if (filled <= 0) return filled;
     }
-    if (budget_left_ == 0) {
-      stop_ = ReadStop::too_large;
-      return -1;
-    }
-    const std::size_t count = std::min({size, end_ - begin_, budget_left_});
+    const std::size_t count = framing_.admit({buffer_.data() + begin_, std::min(size, end_ - begin_)});
+    stop_ = framing_.stop();
+    if (count == 0) return -1;
     std::copy_n(buffer_.data() + begin_, count, ptr);
     begin_ += count;
-    budget_left_ -= count;
     return static_cast<ssize_t>(count);
   }
 
@@ -130,7 +353,7 @@ class RequestStream final : public httplib::Stream {
 
   int socket_;
   Clock::time_point deadline_;
-  std::size_t budget_left_;
+  RequestFraming framing_;
   std::array<char, 4096> buffer_{};
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
@@ -150,29 +373,30 @@ struct RefusalText {
 };
 
 RefusalText refusal_of(ReadStop stop, const RequestLimits& limits) {
-  if (stop == ReadStop::deadline) {
-    return {408, "Request Timeout",
-            "the request did not arrive whole within " + std::to_string(limits.deadline.count()) + " ms"};
+  const auto bad_request = [](std::string text) { return RefusalText{400, "Bad Request", std::move(text)}; };
+  switch (stop) {
+    case ReadStop::deadline:
+      return {408, "Request Timeout",
+              "the request did not arrive whole within " + std::to_string(limits.deadline.count()) + " ms"};
+    case ReadStop::head_too_large:
+      return {431, "Request Header Fields Too Large",
+              "the request head is larger than " + std::to_string(limits.max_head) + " bytes"};
+    case ReadStop::too_many_fields:
+      return {431, "Request Header Fields Too Large",
+              "the request head has more than " + std::to_string(limits.max_fields) + " header fields"};
+    case ReadStop::bad_content_length: return bad_request("the Content-Length is not one number of plain digits");
+    case ReadStop::bad_transfer_encoding:
+      return bad_request("a body is framed by a Content-Length or by Transfer-Encoding: chunked alone");
+    case ReadStop::bad_chunk: return bad_request("the chunked body is malformed");
+    case ReadStop::declared_too_large:
+      return {413, "Payload Too Large",
+              "the request body is larger than " + std::to_string(limits.max_body) + " bytes"};
+    case ReadStop::none:
+    case ReadStop::too_large: break;
   }
   return {413, "Payload Too Large",
           "the request is larger than " + std::to_string(limits.max_body) + " bytes of body and " +
               std::to_string(limits.max_head) + " bytes of head"};
-}
-
-// True when the request says that its body is larger than `max_body`.
-bool declares_too_large_body(const httplib::Request& request, std::size_t max_body) {
-  if (!request.has_header("Content-Length")) return false;
-  const std::string declared = request.get_header_value("Content-Length");
-  std::uint64_t length = 0;
-  const auto [end, error] = std::from_chars(declared.data(), declared.data() + declared.size(), length);
-  if (error == std::errc::result_out_of_range) return true;
-  return error == std::errc() && length > max_body;
-}
-
-void refuse_too_large_body(httplib::Response& response, std::size_t max_body) {
-  response.status = 413;
-  response.set_content("the request body is larger than " + std::to_string(max_body) + " bytes",
-                       "text/plain; charset=utf-8");
 }
 
 // An answer written without httplib, for a request that was cut off before
@@ -251,17 +475,7 @@ HostServer::HostServer(RequestLimits limits) : limits_(limits) {
   new_task_queue = [limit = limits_.max_connections] { return new ConnectionThreads(limit); };
   set_payload_max_length(limits_.max_body);
   Server::set_pre_routing_handler([this](const httplib::Request& request, httplib::Response& response) {
-    if (declares_too_large_body(request, limits_.max_body)) {
-      refuse_too_large_body(response, limits_.max_body);
-      return HandlerResponse::Handled;
-    }
     return before_routing_ ? before_routing_(request, response) : HandlerResponse::Unhandled;
-  });
-  // A peer that asks before sending its body hears of the limit first.
-  set_expect_100_continue_handler([this](const httplib::Request& request, httplib::Response& response) {
-    if (!declares_too_large_body(request, limits_.max_body)) return 100;
-    refuse_too_large_body(response, limits_.max_body);
-    return 413;
   });
   Server::set_error_handler(HandlerWithResponse([this](const httplib::Request&, httplib::Response& response) {
     if (current_request == nullptr || current_request->stop() == ReadStop::none) return HandlerResponse::Unhandled;
@@ -272,8 +486,14 @@ HostServer::HostServer(RequestLimits limits) : limits_(limits) {
   }));
 }
 
+int HostServer::bind_to_any_port(const std::string& host, int socket_flags) {
+  const int port = Server::bind_to_any_port(host, socket_flags);
+  if (port > 0) ::listen(svr_sock_, static_cast<int>(limits_.max_connections));
+  return port;
+}
+
 bool HostServer::process_and_close_socket(socket_t sock) {
-  RequestStream stream(sock, Clock::now() + limits_.deadline, limits_.max_body + limits_.max_head);
+  RequestStream stream(sock, Clock::now() + limits_.deadline, limits_);
   current_request = &stream;
   bool peer_asked_to_close = false;
   const bool answered = process_request(stream, true, peer_asked_to_close, nullptr);

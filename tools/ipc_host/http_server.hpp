@@ -4,15 +4,22 @@
 //   - a request must arrive whole within a deadline counted from the
 //     connection's start (httplib's own timeouts are per read, which a peer
 //     sending a byte now and then never meets);
+//   - the head (request line and header lines through the empty line) is at
+//     most `max_head` bytes and `max_fields` header lines, answered 431 at the
+//     first byte past either;
+//   - a body is framed by one Content-Length of plain digits or by
+//     "Transfer-Encoding: chunked" alone, else 400 before any of it is read;
 //   - a body is at most `max_body` bytes: a larger Content-Length is answered
-//     413 before any of the body is read, and the reading of any request
-//     stops after `max_body + max_head` bytes;
+//     413 before any of the body is read, a chunked body at the chunk that
+//     would take its data past the limit (its size lines, extensions and line
+//     ends may take `max_head` bytes more), any other body at the byte past it;
 //   - slow peers hold only their own threads, never the ones that answer others;
 //   - a peer that half-closes its side after the request still gets the answer.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
+#include <string>
 
 #include <httplib.h>
 
@@ -22,6 +29,7 @@ struct RequestLimits {
   std::chrono::milliseconds deadline{20'000};
   std::size_t max_body = std::size_t{1} << 20;
   std::size_t max_head = std::size_t{64} << 10;
+  std::size_t max_fields = 100;
   // Connections served at once; the next one is accepted when one ends.
   std::size_t max_connections = 128;
 };
@@ -30,7 +38,13 @@ class HostServer : public httplib::Server {
  public:
   explicit HostServer(RequestLimits limits);
 
-  // Runs before routing and before a body is read, after the size check.
+  // Binds as httplib does, then listens again with room for
+  // `max_connections` waiting to be accepted: with httplib's backlog of 5 the
+  // kernel drops the rest of a burst, and each of those peers waits a second
+  // for its connection to be tried again.
+  int bind_to_any_port(const std::string& host, int socket_flags = 0);
+
+  // Runs before routing and before a body is read, after the checks above.
   void before_routing(HandlerWithResponse handler) { before_routing_ = std::move(handler); }
 
   // Taken by the limits above; use before_routing.
