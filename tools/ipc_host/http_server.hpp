@@ -8,7 +8,9 @@
 //     413 before any of the body is read, and the reading of any request
 //     stops after `max_body + max_head` bytes;
 //   - slow peers hold only their own threads, never the ones that answer others;
-//   - a peer that half-closes its side after the request still gets the answer.
+//   - a peer that half-closes its side after the request still gets the answer;
+//   - shutting down ends every wait on a peer at once, so that the server's
+//     end waits only for the answers being worked out.
 #pragma once
 
 #include <chrono>
@@ -29,6 +31,15 @@ struct RequestLimits {
 class HostServer : public httplib::Server {
  public:
   explicit HostServer(RequestLimits limits);
+  ~HostServer() override;
+  HostServer(const HostServer&) = delete;
+  HostServer& operator=(const HostServer&) = delete;
+
+  // Stops accepting connections, and the connections' reads, writes and
+  // lingers stop waiting for their peers (a request cut short is answered
+  // 503). listen_after_bind returns once every connection has ended. From
+  // any thread, any number of times, also before listen_after_bind.
+  void shut_down();
 
   // Runs before routing and before a body is read, after the size check.
   void before_routing(HandlerWithResponse handler) { before_routing_ = std::move(handler); }
@@ -42,6 +53,7 @@ class HostServer : public httplib::Server {
   bool process_and_close_socket(socket_t sock) override;
 
   RequestLimits limits_;
+  int shutdown_event_;  // an eventfd, readable once the server shuts down
   HandlerWithResponse before_routing_;
 };
 
