@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,8 +12,11 @@
 #include <sstream>
 #include <stdexcept>
 
+#include <gtest/gtest.h>
+
 #include "base/digest.hpp"
 #include "base/failpoints.hpp"
+#include "process_end.hpp"
 #include "test_files.hpp"
 
 extern char** environ;
@@ -183,11 +185,16 @@ ChildRun run_child(const fs::path& program, const ChildRequest& request) {
   }
   ::close(output_pipe[0]);
 
-  int status = 0;
-  while (::waitpid(child, &status, 0) < 0) {
-    if (errno != EINTR) throw std::runtime_error("waitpid failed");
+  const ProcessEnd end = reap(child);
+  run.exit_code = end.exit_status().value_or(-1);
+  // The children end by themselves, a crash fail point's _exit among the
+  // ends a test expects; none is sent a signal. Nor may a sanitizer report
+  // pass for an injected failure, whose exit status 1 is also a sanitizer's.
+  if (run.exit_code < 0) {
+    ADD_FAILURE() << program.filename().string() << " " << end.describe() << ":\n" << run.output;
+  } else if (has_sanitizer_report(run.output)) {
+    ADD_FAILURE() << "a sanitizer reported in " << program.filename().string() << ":\n" << run.output;
   }
-  run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return run;
 }
 

@@ -7,6 +7,7 @@ import hashlib
 import http.server
 import os
 import pathlib
+import signal
 import subprocess
 import threading
 import time
@@ -684,8 +685,11 @@ class Install(unittest.TestCase):
                 wait_for(lock.exists, what="the page's first status call")
             finally:
                 program.terminate()
-                program.wait(timeout=30)
+                ended = program.wait(timeout=30)
                 x.stop()
+            # The program has no handler for SIGTERM: that signal, and nothing
+            # before it, is what must have ended it.
+            self.assertEqual(ended, -signal.SIGTERM, "the installed program did not end by the SIGTERM it was sent")
         finally:
             sandbox.remove()
 

@@ -10,7 +10,10 @@
 
 namespace brelix::testing {
 
-bool ProcessEnd::exited_with(int code) const { return WIFEXITED(wait_status_) && WEXITSTATUS(wait_status_) == code; }
+std::optional<int> ProcessEnd::exit_status() const {
+  if (!WIFEXITED(wait_status_)) return std::nullopt;
+  return WEXITSTATUS(wait_status_);
+}
 
 bool ProcessEnd::killed_by(int signal) const { return WIFSIGNALED(wait_status_) && WTERMSIG(wait_status_) == signal; }
 

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 
 namespace brelix::testing {
@@ -15,7 +16,9 @@ class ProcessEnd {
   // `wait_status` as waitpid reports it.
   explicit ProcessEnd(int wait_status) : wait_status_(wait_status) {}
 
-  bool exited_with(int code) const;
+  // The exit status; none when a signal ended the process.
+  std::optional<int> exit_status() const;
+  bool exited_with(int code) const { return exit_status() == code; }
   bool killed_by(int signal) const;
   // "exited with status 1", "was killed by signal 6 (Aborted)".
   std::string describe() const;
