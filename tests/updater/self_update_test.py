@@ -107,6 +107,7 @@ class SelfUpdate(unittest.TestCase):
         sandbox = support.Sandbox()
         x = support.XServer()
         server = driver = pid = server_end = None
+        program_end = expected_end = 0
         try:
             root = sandbox.root
             program_dir = install_test_build(root / "prefix", OLD_PROGRAM)
@@ -171,12 +172,17 @@ class SelfUpdate(unittest.TestCase):
         finally:
             if driver:
                 driver.close()
-            if pid and still_ours(pid, sandbox.root):
-                os.kill(pid, 15)
+                # The new start is no session's and stays: the test ends it
+                # with a signal it has no handler for.
+                if pid and still_ours(pid, sandbox.root):
+                    os.kill(pid, signal.SIGTERM)
+                    expected_end = 128 + signal.SIGTERM
+                program_end = driver.exit_status()
             if server:
                 server_end = server.stop()
             x.stop()
             sandbox.remove()
+        self.assertEqual(program_end, expected_end, "how the program ended")
         self.assertIsNone(server_end)
 
 
