@@ -28,6 +28,10 @@ TEST_F(HostExitTest, AStopEndsWaitingPeersAtOnceAndTheHostExitsNormally) {
     SCOPED_TRACE("signal " + std::to_string(signal));
     // A deadline far beyond the test, so that only the stop ends the slow request.
     const auto host = world_.start({"--request-deadline-ms", "600000"});
+    // Answered alone, as every host's first request in these tests: httplib's
+    // library sets up state of its own at its first request, behind guards
+    // that ThreadSanitizer cannot see in a library not built with it.
+    ASSERT_EQ(host->call("get_status").status, 200);
     // A long poll that would wait 20 s for an event, and a request cut short.
     RawConnection poll(host->port());
     ASSERT_TRUE(poll.send("GET /__test__/events?after=0 HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"));
