@@ -72,7 +72,8 @@ TEST_F(HostExitFaultTest, AnAbortAtExitFailsTheTest) { expect_the_stop_to_fail("
 
 TEST_F(HostExitFaultTest, ALeakAtExitFailsTheTest) {
 #ifndef __SANITIZE_ADDRESS__
-  GTEST_SKIP() << "a leak shows only where LeakSanitizer runs at exit: the AddressSanitizer build (-DBRELIX_SANITIZE=ON)";
+  GTEST_SKIP() << "a leak shows only where LeakSanitizer runs at exit: "
+                  "the AddressSanitizer build (-DBRELIX_SANITIZE=ON)";
 #endif
   expect_the_stop_to_fail("ipc_host.exit_leak");
 }

@@ -46,7 +46,8 @@ Wait wait_for(int socket, short events, Clock::time_point until, int shutdown_ev
     if (left.count() <= 0) return Wait::timed_out;
     std::array<pollfd, 2> ready{pollfd{.fd = socket, .events = events, .revents = 0},
                                 pollfd{.fd = shutdown_event, .events = POLLIN, .revents = 0}};
-    const int count = ::poll(ready.data(), ready.size(), static_cast<int>(std::min<std::int64_t>(left.count(), 60'000)));
+    const auto timeout = static_cast<int>(std::min<std::int64_t>(left.count(), 60'000));
+    const int count = ::poll(ready.data(), ready.size(), timeout);
     if (count > 0) return ready[0].revents != 0 ? Wait::ready : Wait::shutting_down;
     if (count < 0 && errno != EINTR) return Wait::timed_out;
   }
@@ -208,7 +209,8 @@ void close_after_answer(int socket, std::size_t drain_limit, int shutdown_event)
   ::shutdown(socket, SHUT_WR);
   const auto until = Clock::now() + linger_after_answer;
   std::array<char, 16 * 1024> dropped;
-  for (std::size_t drained = 0; drained < drain_limit && wait_for(socket, POLLIN, until, shutdown_event) == Wait::ready;) {
+  for (std::size_t drained = 0;
+       drained < drain_limit && wait_for(socket, POLLIN, until, shutdown_event) == Wait::ready;) {
     const ssize_t count = ::recv(socket, dropped.data(), dropped.size(), MSG_DONTWAIT);
     if (count < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
     if (count <= 0) break;
@@ -263,7 +265,8 @@ class ConnectionThreads final : public httplib::TaskQueue {
 
 }  // namespace
 
-HostServer::HostServer(RequestLimits limits) : limits_(limits), shutdown_event_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+HostServer::HostServer(RequestLimits limits)
+    : limits_(limits), shutdown_event_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
   if (shutdown_event_ < 0) throw std::runtime_error("eventfd failed: " + std::string(std::strerror(errno)));
   new_task_queue = [limit = limits_.max_connections] { return new ConnectionThreads(limit); };
   set_payload_max_length(limits_.max_body);

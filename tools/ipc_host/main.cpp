@@ -34,10 +34,10 @@
 #include "event_queue.hpp"
 #include "http_server.hpp"
 #include "options.hpp"
-#include "shutdown.hpp"
 #include "shell/page_calls.hpp"
 #include "shell/page_scripts.hpp"
 #include "shell/web_assets.hpp"
+#include "shutdown.hpp"
 #include "updater/updater.hpp"
 
 // The text of bridge.js, compiled in by the build (cmake/ipc_host.cmake).
