@@ -13,12 +13,14 @@ add_executable(ipc_host
   ${CMAKE_SOURCE_DIR}/tools/ipc_host/options.cpp
   ${CMAKE_SOURCE_DIR}/tools/ipc_host/event_queue.cpp
   ${CMAKE_SOURCE_DIR}/tools/ipc_host/http_server.cpp
+  ${CMAKE_SOURCE_DIR}/tools/ipc_host/shutdown.cpp
   ${BRELIX_IPC_HOST_BRIDGE_SOURCE})
 set_source_files_properties(
   ${CMAKE_SOURCE_DIR}/tools/ipc_host/main.cpp
   ${CMAKE_SOURCE_DIR}/tools/ipc_host/options.cpp
   ${CMAKE_SOURCE_DIR}/tools/ipc_host/event_queue.cpp
   ${CMAKE_SOURCE_DIR}/tools/ipc_host/http_server.cpp
+  ${CMAKE_SOURCE_DIR}/tools/ipc_host/shutdown.cpp
   TARGET_DIRECTORY ipc_host PROPERTIES COMPILE_OPTIONS "${BRELIX_WARNINGS}")
 target_link_libraries(ipc_host PRIVATE brelix_shell_core brelix_updater_testing brelix_web_assets
   brelix_core_testing PkgConfig::HTTPLIB)

@@ -93,15 +93,27 @@ void wait_while_present(const std::string& path) {
   while (std::filesystem::exists(path, error)) std::this_thread::sleep_for(hold_poll);
 }
 
+// The point armed through the environment, read at the first hit. Called
+// with armed_mutex held.
+void read_environment_once() {
+  if (environment_read) return;
+  environment_read = true;
+  if (const char* spec = std::getenv("BRELIX_FAILPOINT")) armed_point = parse_spec(spec);
+}
+
+bool fires(std::string_view name) {
+  std::lock_guard lock(armed_mutex);
+  read_environment_once();
+  if (armed_point.remaining <= 0 || armed_point.name != name) return false;
+  return --armed_point.remaining == 0;
+}
+
 Result<void> hit(std::string_view name) {
   std::chrono::milliseconds pause{0};
   std::string hold_path;
   {
     std::lock_guard lock(armed_mutex);
-    if (!environment_read) {
-      environment_read = true;
-      if (const char* spec = std::getenv("BRELIX_FAILPOINT")) armed_point = parse_spec(spec);
-    }
+    read_environment_once();
     trace(name);
     if (armed_point.remaining <= 0 || armed_point.name != name) return {};
     if (armed_point.action == Action::sleep || armed_point.action == Action::hold) {

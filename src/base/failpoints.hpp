@@ -14,6 +14,9 @@
 // same process may arm a point with `failpoint::arm` instead. With
 // BRELIX_FAILPOINT_TRACE naming a file, every point reached is appended to it;
 // a FIFO there holds each point until the gate lets it pass (failpoints.cpp).
+//
+// `fires` serves points whose caller takes the action itself, such as the
+// faults that ipc_host injects at its exit.
 #pragma once
 
 #include <string_view>
@@ -25,9 +28,14 @@ namespace brelix::failpoint {
 #ifdef BRELIX_FAILPOINTS
 Result<void> hit(std::string_view name);
 void arm(std::string_view spec);  // same form as the variable; "" disarms
+// True when `name` is the armed point and this hit is the one it fires at;
+// the armed action is the caller's to take. Not traced: a trace lists the
+// steps a harness may stop at, and such a point is none of them.
+bool fires(std::string_view name);
 inline constexpr bool enabled = true;
 #else
 inline Result<void> hit(std::string_view) { return {}; }
+inline bool fires(std::string_view) { return false; }
 inline constexpr bool enabled = false;
 #endif
 

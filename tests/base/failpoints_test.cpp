@@ -1,12 +1,16 @@
-// The fail points' sleep and hold: they wait from the chosen hit on and never fail.
+// The fail points' sleep and hold: they wait from the chosen hit on and never
+// fail. And the points that their callers act on themselves.
 #include "base/failpoints.hpp"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <string>
+#include <vector>
 
 #include "test_files.hpp"
 
@@ -50,6 +54,22 @@ TEST(FailPoints, HoldWaitsWhileItsFileExistsAndThenGoesOn) {
   EXPECT_EQ(hit.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout) << "went on while held";
   std::filesystem::remove(held);
   EXPECT_TRUE(hit.get());
+}
+
+TEST(FailPoints, FiresOnlyAtTheChosenHitAndLeavesNoTrace) {
+  Disarm disarm;
+  testing::TempDir temp;
+  const std::filesystem::path trace = temp / "trace";
+  ::setenv("BRELIX_FAILPOINT_TRACE", trace.c_str(), 1);
+  failpoint::arm("test.exit:error:2");
+  std::vector<bool> fired;
+  for (const std::string_view name : {"test.other", "test.exit", "test.exit", "test.exit"}) {
+    fired.push_back(failpoint::fires(name));
+  }
+  EXPECT_TRUE(failpoint::hit("test.step"));
+  ::unsetenv("BRELIX_FAILPOINT_TRACE");
+  EXPECT_EQ(fired, (std::vector<bool>{false, false, true, false}));
+  EXPECT_EQ(testing::read_file(trace), "test.step\n") << "only the step is traced";
 }
 
 }  // namespace

@@ -13,6 +13,8 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 
+import { describeEnd, ended, stopChild } from '../support/process-end.mjs';
+
 const { chromium } = createRequire(join(process.env.BRELIX_UI_DIR, 'package.json'))('playwright-core');
 
 let host;
@@ -33,7 +35,7 @@ function startHost() {
       const line = text.match(/^listening on (http:\/\/127\.0\.0\.1:\d+)\n/);
       if (line) resolve({ child, origin: line[1] });
     });
-    child.on('exit', (code) => reject(new Error(`ipc_host ended with ${code}`)));
+    ended(child).then((end) => reject(new Error(`ipc_host ${describeEnd(end)} before listening`)));
   });
 }
 
@@ -50,9 +52,13 @@ before(async () => {
 });
 
 after(async () => {
-  await browser?.close();
-  host?.kill('SIGKILL');
-  rmSync(scratch, { recursive: true, force: true });
+  try {
+    await browser?.close();
+    // Its standard error is the test's: a sanitizer's report shows there.
+    if (host) await stopChild(host, { name: 'ipc_host' });
+  } finally {
+    rmSync(scratch, { recursive: true, force: true });
+  }
 });
 
 // Runs `invoke` in the page; {ok, value} or {ok: false, error}.

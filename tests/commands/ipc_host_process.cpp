@@ -15,7 +15,10 @@
 #include <cstring>
 #include <stdexcept>
 
+#include <gtest/gtest.h>
 #include <httplib.h>
+
+#include "process_end.hpp"
 
 extern char** environ;
 
@@ -24,11 +27,9 @@ namespace {
 
 std::string host_binary() { return std::string(BRELIX_BINARY_DIR) + "/ipc_host"; }
 
-void reap(pid_t pid) {
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-}
+// A host ends within moments of SIGTERM; the bound only keeps a hung one
+// (or one whose answer is stuck in a command) from hanging the test.
+constexpr std::chrono::minutes stop_patience{1};
 
 // The host's first line, read within a generous minute (a loaded CI machine
 // may take long to start a process; a dead one closes the pipe at once).
@@ -91,22 +92,40 @@ IpcHostProcess::IpcHostProcess(const std::vector<std::string>& options, const st
   close(pipe_ends[0]);
   const std::string_view prefix = "listening on http://127.0.0.1:";
   if (!listening_line_.starts_with(prefix)) {
-    kill_with(SIGKILL);
-    throw std::runtime_error("ipc_host did not start: \"" + listening_line_ + "\"");
+    const StoppedChild ended = stop_child(pid_, SIGKILL, stop_patience);
+    pid_ = -1;
+    throw std::runtime_error("ipc_host did not start: \"" + listening_line_ + "\"; it " + ended.end.describe());
   }
   port_ = static_cast<std::uint16_t>(std::stoul(listening_line_.substr(prefix.size())));
 }
 
 IpcHostProcess::~IpcHostProcess() {
-  if (running()) kill_with(SIGKILL);
+  if (running()) stop();
 }
 
+void IpcHostProcess::stop() { end_with(SIGTERM); }
+
 void IpcHostProcess::kill_with(int signal) {
-  if (pid_ <= 0) return;
-  ::kill(pid_, signal);
-  if (signal == SIGSTOP || signal == SIGCONT) return;
-  reap(pid_);
+  if (running() && (signal == SIGSTOP || signal == SIGCONT)) {
+    ::kill(pid_, signal);
+    return;
+  }
+  end_with(signal);
+}
+
+void IpcHostProcess::end_with(int signal) {
+  if (!running()) return;
+  const StoppedChild ended = stop_child(pid_, signal, stop_patience);
   pid_ = -1;
+  // The host answers these two with its normal exit; any other signal that
+  // ends a process is expected to be what ended it.
+  const bool normal_exit = signal == SIGTERM || signal == SIGINT;
+  if (!ended.overdue.empty()) {
+    ADD_FAILURE() << "ipc_host " << ended.overdue;
+  } else if (normal_exit ? !ended.end.exited_with(0) : !ended.end.killed_by(signal)) {
+    ADD_FAILURE() << "ipc_host, sent signal " << signal << ", " << ended.end.describe()
+                  << " (its standard error is above)";
+  }
 }
 
 HostReply IpcHostProcess::call(std::string_view name, std::string_view body) const {

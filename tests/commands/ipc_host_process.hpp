@@ -1,6 +1,10 @@
 // tools/ipc_host as a child process for black-box tests: started with the
 // given options on a free port, called over HTTP, stopped by its pid.
 // Every helper throws std::runtime_error on failure (tests only).
+//
+// The host is stopped with SIGTERM, which it answers with its normal exit,
+// and must then exit with status 0: anything else (a sanitizer's report at
+// exit, an abort, a signal no one sent) fails the running test.
 #pragma once
 
 #include <sys/types.h>
@@ -52,6 +56,7 @@ class IpcHostProcess {
   // `environment` ("NAME=value"), and waits for its "listening on" line.
   explicit IpcHostProcess(const std::vector<std::string>& options,
                           const std::vector<std::string>& environment = {});
+  // Stops a running host as stop() does.
   ~IpcHostProcess();
   IpcHostProcess(const IpcHostProcess&) = delete;
   IpcHostProcess& operator=(const IpcHostProcess&) = delete;
@@ -68,11 +73,19 @@ class IpcHostProcess {
   HostReply get(std::string_view path) const;
   HostReply post(std::string_view path, std::string_view body) const;
 
-  // Sends `signal` and, for signals that end the process, reaps it.
+  // Sends SIGTERM and reaps the host; fails the test (ADD_FAILURE) unless it
+  // exits with status 0 within a generous minute. A host still running then
+  // is killed with SIGKILL.
+  void stop();
+  // Sends `signal` and, for signals that end the process, reaps it and fails
+  // the test unless that signal is what ended it (SIGTERM and SIGINT: as
+  // stop()).
   void kill_with(int signal);
   bool running() const { return pid_ > 0; }
 
  private:
+  void end_with(int signal);
+
   pid_t pid_ = -1;
   std::uint16_t port_ = 0;
   std::string listening_line_;

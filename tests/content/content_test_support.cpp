@@ -3,24 +3,31 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
 #include <stdexcept>
 #include <utility>
 
+#include <gtest/gtest.h>
+
 #include "base/config.hpp"
 #include "base/digest.hpp"
+#include "process_end.hpp"
 #include "test_files.hpp"
 
 extern char** environ;
 
 namespace brelix::testing {
 namespace {
+
+// The server ends at once on SIGTERM; the bound only keeps a hung one from
+// hanging the test.
+constexpr std::chrono::seconds stop_patience{30};
 
 std::filesystem::path server_script() {
   return std::filesystem::path(BRELIX_SOURCE_DIR) / "tests" / "content" / "https_server.py";
@@ -83,14 +90,6 @@ Child spawn_with_stdout_pipe(const std::vector<std::string>& arguments) {
   return child;
 }
 
-int wait_for(pid_t pid) {
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) throw std::runtime_error("waitpid failed");
-  }
-  return status;
-}
-
 }  // namespace
 
 std::string run_program(const std::vector<std::string>& arguments) {
@@ -103,10 +102,8 @@ std::string run_program(const std::vector<std::string>& arguments) {
     if (count <= 0) break;
     captured.append(buffer, static_cast<std::size_t>(count));
   }
-  const int status = wait_for(child.pid);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    throw std::runtime_error(joined(arguments) + " failed with status " + std::to_string(status));
-  }
+  const ProcessEnd end = reap(child.pid);
+  if (!end.exited_with(0)) throw std::runtime_error(joined(arguments) + " failed: it " + end.describe());
   return captured;
 }
 
@@ -211,9 +208,8 @@ HttpsTestServer::HttpsTestServer(const std::filesystem::path& root, const Server
     const ssize_t count = read(child.stdout_read.get(), buffer, sizeof buffer);
     if (count < 0 && errno == EINTR) continue;
     if (count <= 0) {
-      kill(pid_, SIGKILL);
-      wait_for(pid_);
-      throw std::runtime_error("the test HTTPS server did not start");
+      const ProcessEnd end = stop_child(pid_, SIGKILL, stop_patience).end;
+      throw std::runtime_error("the test HTTPS server did not start: it " + end.describe());
     }
     line.append(buffer, static_cast<std::size_t>(count));
   }
@@ -225,14 +221,19 @@ HttpsTestServer::HttpsTestServer(const std::filesystem::path& root, const Server
   port_ = static_cast<std::uint16_t>(port);
 }
 
+// The server has no handler for SIGTERM, so that signal is what must end it;
+// a server that ended before (a traceback, say) fails the running test.
 HttpsTestServer::~HttpsTestServer() {
-  if (pid_ > 0) {
-    kill(pid_, SIGTERM);
-    try {
-      wait_for(pid_);
-    } catch (const std::exception&) {
-      // Nothing more can be done in a destructor.
+  if (pid_ <= 0) return;
+  try {
+    const StoppedChild ended = stop_child(pid_, SIGTERM, stop_patience);
+    if (!ended.overdue.empty()) {
+      ADD_FAILURE() << "the test HTTPS server " << ended.overdue;
+    } else if (!ended.end.killed_by(SIGTERM)) {
+      ADD_FAILURE() << "the test HTTPS server, sent SIGTERM, " << ended.end.describe();
     }
+  } catch (const std::exception& failure) {
+    ADD_FAILURE() << "the test HTTPS server was not reaped: " << failure.what();
   }
 }
 

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,8 +13,11 @@
 #include <sstream>
 #include <stdexcept>
 
+#include <gtest/gtest.h>
+
 #include "base/digest.hpp"
 #include "base/failpoints.hpp"
+#include "process_end.hpp"
 #include "test_files.hpp"
 
 extern char** environ;
@@ -163,8 +165,8 @@ ChildRun run_child(const fs::path& program, const ChildRequest& request) {
   int output_pipe[2];
   if (::pipe2(output_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   // posix_spawn rather than fork: the matrices start thousands of children,
-  // and a fork copies the page tables of this process first, which under
-  // AddressSanitizer (its shadow memory) costs more than the child's own run.
+  // and a fork first copies the page tables of this process, which under
+  // AddressSanitizer (its shadow memory) costs a good part of a child's run.
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, output_pipe[1], STDOUT_FILENO);
@@ -190,11 +192,16 @@ ChildRun run_child(const fs::path& program, const ChildRequest& request) {
   }
   ::close(output_pipe[0]);
 
-  int status = 0;
-  while (::waitpid(child, &status, 0) < 0) {
-    if (errno != EINTR) throw std::runtime_error("waitpid failed");
+  const ProcessEnd end = reap(child);
+  run.exit_code = end.exit_status().value_or(-1);
+  // The children end by themselves, a crash fail point's _exit among the
+  // ends a test expects; none is sent a signal. Nor may a sanitizer report
+  // pass for an injected failure, whose exit status 1 is also a sanitizer's.
+  if (run.exit_code < 0) {
+    ADD_FAILURE() << program.filename().string() << " " << end.describe() << ":\n" << run.output;
+  } else if (has_sanitizer_report(run.output)) {
+    ADD_FAILURE() << "a sanitizer reported in " << program.filename().string() << ":\n" << run.output;
   }
-  run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return run;
 }
 

@@ -68,7 +68,8 @@ struct ChildRequest {
 };
 
 // Starts `program` (fork and exec) with the fail point armed through the
-// environment and waits for it.
+// environment and waits for it. Fails the running test (ADD_FAILURE) when a
+// signal ended the child or its output holds a sanitizer's report.
 ChildRun run_child(const std::filesystem::path& program, const ChildRequest& request);
 
 // One fail point reached during a run: its name and which hit of that name.

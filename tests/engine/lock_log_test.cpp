@@ -16,6 +16,7 @@
 
 #include "fs_test_util.hpp"
 #include "engine/operations.hpp"
+#include "process_end.hpp"
 #include "test_files.hpp"
 
 namespace brelix {
@@ -126,8 +127,8 @@ TEST_F(TargetRootTest, LockOfAKilledProcessIsFreedWithItsDescriptor) {
   expect_in_progress(acquire_operation_lock(core));
 
   kill(child, SIGKILL);
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
+  const testing::ProcessEnd end = testing::reap(child);
+  EXPECT_TRUE(end.killed_by(SIGKILL)) << "the child " << end.describe();
   EXPECT_TRUE(testing::is_regular_file(lock_path));  // the stale file stays and does not block
   EXPECT_TRUE(acquire_operation_lock(core));
 }
@@ -140,7 +141,8 @@ TEST_F(TargetRootTest, ReleaseFreesTheLockThatAForkedChildStillShares) {
     ~EndedOnExit() {
       if (pid <= 0) return;
       kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
+      const testing::ProcessEnd end = testing::reap(pid);
+      EXPECT_TRUE(end.killed_by(SIGKILL)) << "the child " << end.describe();
     }
   } child;
   int ready[2];

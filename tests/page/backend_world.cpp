@@ -4,7 +4,8 @@
 // The page tests start ipc_host themselves with the options printed here.
 //
 // Driven one line at a time on standard input; answers one JSON line each on
-// standard output. When its input ends it removes everything it made.
+// standard output. When its input ends it removes everything it made, and
+// exits with 1 if a check of its servers' ends failed.
 //
 //   (at start)              {"options":[...],"home":...,"appData":...,"openerLog":...}
 //   publish <version>       a signed content release of that version as the feed
@@ -15,6 +16,7 @@
 #include <sstream>
 #include <string>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "content_world.hpp"
@@ -76,16 +78,31 @@ class PageBackendWorld {
 };
 
 }  // namespace
+
+// The checks of the test support that failed outside any test (a server that
+// did not end as it should, say), on standard error, which the page tests
+// show; true when there were any.
+bool report_failed_checks() {
+  const ::testing::TestResult& checks = ::testing::UnitTest::GetInstance()->ad_hoc_test_result();
+  for (int index = 0; index < checks.total_part_count(); ++index) {
+    const ::testing::TestPartResult& check = checks.GetTestPartResult(index);
+    if (check.failed()) std::cerr << "page_backend_world: " << check.message() << std::endl;
+  }
+  return checks.Failed();
+}
+
 }  // namespace brelix::testing
 
 int main() {
   try {
-    brelix::testing::PageBackendWorld world;
-    std::cout << world.description().dump() << std::endl;
-    for (std::string line; std::getline(std::cin, line);) {
-      std::cout << world.run(line).dump() << std::endl;
+    {
+      brelix::testing::PageBackendWorld world;
+      std::cout << world.description().dump() << std::endl;
+      for (std::string line; std::getline(std::cin, line);) {
+        std::cout << world.run(line).dump() << std::endl;
+      }
     }
-    return 0;
+    return brelix::testing::report_failed_checks() ? 1 : 0;
   } catch (const std::exception& failure) {
     std::cerr << "page_backend_world: " << failure.what() << std::endl;
     return 1;

@@ -15,6 +15,7 @@ import { createInterface } from 'node:readline';
 
 import { after, before } from 'node:test';
 
+import { describeEnd, ended, stopChild } from '../support/process-end.mjs';
 import { readPage } from './readers.mjs';
 import { setting } from './support.mjs';
 
@@ -65,12 +66,12 @@ export async function startBackendWorld() {
   const child = spawn(setting('BRELIX_BACKEND_WORLD'), [], { stdio: ['pipe', 'pipe', 'pipe'] });
   const errors = [];
   child.stderr.on('data', (chunk) => errors.push(String(chunk)));
-  const exited = new Promise((resolve) => child.once('exit', resolve));
+  const exited = ended(child);
   const next = jsonLines(child.stdout);
   const description = await Promise.race([
     next(),
-    exited.then((code) => {
-      throw new Error(`page_backend_world ended (${code}): ${errors.join('')}`);
+    exited.then((end) => {
+      throw new Error(`page_backend_world ${describeEnd(end)}: ${errors.join('')}`);
     }),
   ]);
   return {
@@ -82,9 +83,11 @@ export async function startBackendWorld() {
       child.stdin.write(`${command}\n`);
       return next();
     },
+    // Its input ends, it removes what it made and exits with status 0.
     async remove() {
       child.stdin.end();
-      await exited;
+      const end = await exited;
+      if (end.code !== 0) throw new Error(`page_backend_world ${describeEnd(end)}: ${errors.join('')}`);
     },
   };
 }
@@ -95,22 +98,19 @@ export async function startIpcHost(world, extra = []) {
   const host = spawn(setting('BRELIX_IPC_HOST'), [...world.options, ...extra], { stdio: ['ignore', 'pipe', 'pipe'] });
   const errors = [];
   host.stderr.on('data', (chunk) => errors.push(String(chunk)));
-  const exited = new Promise((resolve) => host.once('exit', resolve));
   const origin = await new Promise((resolve, reject) => {
     const lines = createInterface({ input: host.stdout });
     lines.on('line', (line) => {
       const match = line.match(/^listening on (http:\/\/127\.0\.0\.1:\d+)$/);
       if (match) resolve(match[1]);
     });
-    exited.then((code) => reject(new Error(`ipc_host ended (${code}) before listening: ${errors.join('')}`)));
+    ended(host).then((end) => reject(new Error(`ipc_host ${describeEnd(end)} before listening: ${errors.join('')}`)));
   });
   return {
     origin,
     errors,
-    async stop() {
-      host.kill('SIGTERM');
-      await exited;
-    },
+    // Throws unless the host answers SIGTERM with its normal exit, status 0.
+    stop: () => stopChild(host, { name: 'ipc_host', stderr: () => errors.join('') }),
   };
 }
 
@@ -177,9 +177,12 @@ export function hostForGroup(session, { createWorld = makeWorld, prepare = null 
     });
   });
   after(async () => {
-    await group.page?.close();
-    await group.host?.stop();
-    await group.world?.remove();
+    try {
+      await group.page?.close();
+      await group.host?.stop();
+    } finally {
+      await group.world?.remove();
+    }
   });
   // Clicks, waits until the page is idle again, and reads what it shows.
   group.clickAndSettle = async (selector) => {

@@ -71,10 +71,11 @@ class KeyboardWalk(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        if cls.driver:
-            cls.driver.close()
+        failure = support.close_session(cls.driver) if cls.driver else None
         cls.x.stop()
         cls.sandbox.remove()
+        if failure:
+            raise AssertionError(failure)
 
     def press(self, key):
         self.driver.request("POST", self.driver.session_path("/actions"), {"actions": [

@@ -219,12 +219,21 @@ class WebDriverError(Exception):
 
 
 class WebDriver:
-    """One WebKitWebDriver process and one session on the test build's window."""
+    """One WebKitWebDriver process and one session on the test build's window.
+
+    WebDriver does not tell how the program ended, so the program runs behind
+    a shell script that writes its exit status to a file (128 + n when signal
+    n ended it)."""
 
     def __init__(self, program, environment, artifacts_name="window"):
         ARTIFACTS_DIR.mkdir(parents=True, exist_ok=True)
         self.log_path = ARTIFACTS_DIR / f"{artifacts_name}-webdriver.log"
         self.log = open(self.log_path, "wb")
+        self.exit_file = ARTIFACTS_DIR / f"{artifacts_name}-exit-status"
+        self.exit_file.unlink(missing_ok=True)
+        wrapper = ARTIFACTS_DIR / f"{artifacts_name}-program"
+        wrapper.write_text(f'#!/bin/sh\n"{program}" "$@"\necho $? > "{self.exit_file}"\n')
+        wrapper.chmod(0o755)
         # WebKitWebDriver takes a port number, not 0: a free one is picked,
         # and picked again if someone else took it first.
         for _ in range(5):
@@ -238,7 +247,7 @@ class WebDriver:
         else:
             raise RuntimeError("WebKitWebDriver did not start")
         capabilities = {"capabilities": {"alwaysMatch": {
-            "webkitgtk:browserOptions": {"binary": program, "args": ["--automation"]}}}}
+            "webkitgtk:browserOptions": {"binary": str(wrapper), "args": ["--automation"]}}}}
         self.session = self.request("POST", "/session", capabilities, timeout=60)["sessionId"]
 
     def _ready(self):
@@ -289,6 +298,16 @@ class WebDriver:
         pathlib.Path(path).write_bytes(png)
         return png
 
+    def exit_status(self, timeout=30):
+        """The program's exit status once it has ended; None if it has not
+        ended within `timeout` seconds."""
+        def written():
+            return self.exit_file.exists() and self.exit_file.read_text().strip()
+        deadline = time.monotonic() + timeout
+        while not written() and time.monotonic() < deadline:
+            time.sleep(0.05)
+        return int(written()) if written() else None
+
     def close(self):
         try:
             self.request("DELETE", self.session_path(""), timeout=10)
@@ -301,3 +320,15 @@ class WebDriver:
             self.process.kill()
             self.process.wait()
         self.log.close()
+
+
+def close_session(driver):
+    """Closes `driver`'s session, which closes the window and so ends the
+    program. Returns what went wrong when the program did not then exit with
+    status 0, else None."""
+    driver.close()
+    status = driver.exit_status()
+    if status == 0:
+        return None
+    ended = "did not end" if status is None else f"ended with status {status}"
+    return f"the program {ended} when its session closed; see {driver.log_path}"

@@ -7,6 +7,7 @@ import hashlib
 import http.server
 import os
 import pathlib
+import signal
 import subprocess
 import threading
 import time
@@ -106,10 +107,11 @@ class OneStart(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        if getattr(cls, "driver", None):
-            cls.driver.close()
+        failure = support.close_session(cls.driver) if getattr(cls, "driver", None) else None
         cls.x.stop()
         cls.sandbox.remove()
+        if failure:
+            raise AssertionError(failure)
 
 
 class WindowSession(OneStart):
@@ -518,15 +520,6 @@ class CloseWhileACommandRuns(OneStart):
     ARTIFACTS_NAME = "close-while-running"
 
     @classmethod
-    def program(cls):
-        # Keeps the program's exit status, which WebDriver does not tell.
-        cls.exit_file = cls.sandbox.root / "exit-status"
-        wrapper = cls.sandbox.root / "program"
-        wrapper.write_text(f'#!/bin/sh\n"{support.TEST_PROGRAM}" "$@"\necho $? > "{cls.exit_file}"\n')
-        wrapper.chmod(0o755)
-        return str(wrapper)
-
-    @classmethod
     def environment(cls):
         # The prepare's sync waits for as long as the test holds the disk.
         cls.hold = cls.sandbox.root / "disk.held"
@@ -548,11 +541,9 @@ class CloseWhileACommandRuns(OneStart):
         except support.WebDriverError:
             pass  # the session may end with the window
         wait_for(lambda: not self.x.mapped_toplevels(), what="the window to close")
-        self.assertFalse(self.exit_file.exists(), "the process ended before the prepare did")
+        self.assertIsNone(self.driver.exit_status(timeout=0), "the process ended before the prepare did")
         self.hold.unlink()
-        status = wait_for(lambda: self.exit_file.exists() and self.exit_file.read_text().strip(), timeout=60,
-                          what="the process to end")
-        self.assertEqual(status, "0")
+        self.assertEqual(self.driver.exit_status(timeout=60), 0)
         marketplace = self.sandbox.app_data / "marketplace"
         self.assertTrue((marketplace / ".brelix-installer" / "installed-state.json").is_file(), "the prepare finished")
         self.assertTrue((marketplace / ".agents" / "plugins" / "marketplace.json").is_file())
@@ -582,6 +573,10 @@ class Restart(unittest.TestCase):
             self.assertEqual(x.x11("xdotool", "getwindowpid", second).stdout.strip(), pid,
                              "the same process, now running the executable anew")
             self.assertEqual(len(x.mapped_toplevels()), 1, "the old window is gone")
+            # The new start is no session's, so closing the session leaves it
+            # running; the test ends it with a signal it has no handler for.
+            os.kill(int(pid), signal.SIGTERM)
+            self.assertEqual(driver.exit_status(), 128 + signal.SIGTERM)
         finally:
             if driver:
                 driver.close()
@@ -684,8 +679,11 @@ class Install(unittest.TestCase):
                 wait_for(lock.exists, what="the page's first status call")
             finally:
                 program.terminate()
-                program.wait(timeout=30)
+                ended = program.wait(timeout=30)
                 x.stop()
+            # The program has no handler for SIGTERM: that signal, and nothing
+            # before it, is what must have ended it.
+            self.assertEqual(ended, -signal.SIGTERM, "the installed program did not end by the SIGTERM it was sent")
         finally:
             sandbox.remove()
 

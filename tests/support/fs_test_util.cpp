@@ -3,12 +3,13 @@
 #include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
+
+#include "process_end.hpp"
 
 namespace brelix::testing {
 
@@ -121,10 +122,8 @@ std::string run_in_forked_child(const std::function<std::string()>& body) {
     answer.append(buffer, static_cast<std::size_t>(count));
   }
   ::close(channel[0]);
-  int status = 0;
-  if (::waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    return "the child process did not finish: " + answer;
-  }
+  const ProcessEnd end = reap(child);
+  if (!end.exited_with(0)) return "the child process " + end.describe() + ": " + answer;
   return answer;
 }
 

@@ -4,7 +4,6 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <functional>
@@ -14,6 +13,7 @@
 
 #include "base/base64.hpp"
 #include "crash_harness.hpp"
+#include "process_end.hpp"
 #include "updater/install.hpp"
 #include "updater_test_support.hpp"
 
@@ -60,8 +60,9 @@ std::string run_unprivileged(const std::function<std::string()>& task) {
     text.append(buffer, static_cast<std::size_t>(count));
   }
   ::close(pipe_ends[0]);
-  int status = 0;
-  ::waitpid(child, &status, 0);
+  // A child cut short may have written nothing, which reads as success.
+  const testing::ProcessEnd end = testing::reap(child);
+  if (!end.exited_with(0)) return "the unprivileged child " + end.describe() + ": " + text;
   return text;
 }
 

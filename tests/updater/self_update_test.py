@@ -10,6 +10,7 @@ import json
 import os
 import pathlib
 import shutil
+import signal
 import subprocess
 import sys
 import unittest
@@ -92,16 +93,21 @@ class HttpsServer:
         self.origin = "https://127.0.0.1:" + line.split()[1]
 
     def stop(self):
+        """Ends the server with SIGTERM, for which it has no handler. Returns
+        what went wrong when something else ended it (a traceback before,
+        say), else None."""
         self.process.terminate()
-        self.process.wait(timeout=10)
+        ended = self.process.wait(timeout=10)
         self.process.stdout.close()
+        return None if ended == -signal.SIGTERM else f"the HTTPS server ended with {ended}, not by SIGTERM"
 
 
 class SelfUpdate(unittest.TestCase):
     def test_the_installed_window_updates_itself_and_restarts_as_the_new_version(self):
         sandbox = support.Sandbox()
         x = support.XServer()
-        server = driver = pid = None
+        server = driver = pid = server_end = None
+        program_end = expected_end = 0
         try:
             root = sandbox.root
             program_dir = install_test_build(root / "prefix", OLD_PROGRAM)
@@ -166,12 +172,18 @@ class SelfUpdate(unittest.TestCase):
         finally:
             if driver:
                 driver.close()
-            if pid and still_ours(pid, sandbox.root):
-                os.kill(pid, 15)
+                # The new start is no session's and stays: the test ends it
+                # with a signal it has no handler for.
+                if pid and still_ours(pid, sandbox.root):
+                    os.kill(pid, signal.SIGTERM)
+                    expected_end = 128 + signal.SIGTERM
+                program_end = driver.exit_status()
             if server:
-                server.stop()
+                server_end = server.stop()
             x.stop()
             sandbox.remove()
+        self.assertEqual(program_end, expected_end, "how the program ended")
+        self.assertIsNone(server_end)
 
 
 if __name__ == "__main__":

@@ -2,6 +2,7 @@
 
 #include <netdb.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,8 +13,10 @@
 #include <charconv>
 #include <condition_variable>
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -41,21 +44,28 @@ constexpr std::chrono::seconds write_patience{30};
 constexpr std::chrono::seconds linger_after_answer{1};
 constexpr std::size_t linger_drain_limit = std::size_t{16} << 20;
 
-// Waits until `socket` is ready for `events` or `until` passes.
-bool wait_for(int socket, short events, Clock::time_point until) {
+enum class Wait { ready, timed_out, shutting_down };
+
+// Waits until `socket` is ready for `events`, `until` passes or the server's
+// `shutdown_event` (an eventfd, readable once the server shuts down)
+// says that no one should wait any more.
+Wait wait_for(int socket, short events, Clock::time_point until, int shutdown_event) {
   for (;;) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
-    if (left.count() <= 0) return false;
-    pollfd ready{.fd = socket, .events = events, .revents = 0};
-    const int count = ::poll(&ready, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 60'000)));
-    if (count > 0) return true;
-    if (count < 0 && errno != EINTR) return false;
+    if (left.count() <= 0) return Wait::timed_out;
+    std::array<pollfd, 2> ready{pollfd{.fd = socket, .events = events, .revents = 0},
+                                pollfd{.fd = shutdown_event, .events = POLLIN, .revents = 0}};
+    const auto timeout = static_cast<int>(std::min<std::int64_t>(left.count(), 60'000));
+    const int count = ::poll(ready.data(), ready.size(), timeout);
+    if (count > 0) return ready[0].revents != 0 ? Wait::ready : Wait::shutting_down;
+    if (count < 0 && errno != EINTR) return Wait::timed_out;
   }
 }
 
 enum class ReadStop {
   none,
   deadline,
+  shutting_down,
   head_too_large,
   too_many_fields,
   bad_content_length,
@@ -278,11 +288,15 @@ class RequestFraming {
 // does not take a peer that has closed its sending side for gone.
 class RequestStream final : public httplib::Stream {
  public:
-  RequestStream(int socket, Clock::time_point deadline, const RequestLimits& limits)
-      : socket_(socket), deadline_(deadline), framing_(limits) {}
+  RequestStream(int socket, Clock::time_point deadline, const RequestLimits& limits, int shutdown_event)
+      : socket_(socket), deadline_(deadline), framing_(limits), shutdown_event_(shutdown_event) {}
 
-  bool is_readable() const override { return begin_ < end_ || wait_for(socket_, POLLIN, deadline_); }
-  bool is_writable() const override { return wait_for(socket_, POLLOUT, Clock::now() + write_patience); }
+  bool is_readable() const override {
+    return begin_ < end_ || wait_for(socket_, POLLIN, deadline_, shutdown_event_) == Wait::ready;
+  }
+  bool is_writable() const override {
+    return wait_for(socket_, POLLOUT, Clock::now() + write_patience, shutdown_event_) == Wait::ready;
+  }
 
   ssize_t read(char* ptr, std::size_t size) override {
     if (stop_ != ReadStop::none) return -1;
@@ -322,8 +336,9 @@ class RequestStream final : public httplib::Stream {
   ssize_t fill() {
     begin_ = end_ = 0;
     for (;;) {
-      if (!wait_for(socket_, POLLIN, deadline_)) {
-        stop_ = ReadStop::deadline;
+      const Wait waited = wait_for(socket_, POLLIN, deadline_, shutdown_event_);
+      if (waited != Wait::ready) {
+        stop_ = waited == Wait::shutting_down ? ReadStop::shutting_down : ReadStop::deadline;
         return -1;
       }
       const ssize_t count = ::recv(socket_, buffer_.data(), buffer_.size(), MSG_DONTWAIT);
@@ -354,6 +369,7 @@ class RequestStream final : public httplib::Stream {
   int socket_;
   Clock::time_point deadline_;
   RequestFraming framing_;
+  int shutdown_event_;
   std::array<char, 4096> buffer_{};
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
@@ -375,6 +391,7 @@ struct RefusalText {
 RefusalText refusal_of(ReadStop stop, const RequestLimits& limits) {
   const auto bad_request = [](std::string text) { return RefusalText{400, "Bad Request", std::move(text)}; };
   switch (stop) {
+    case ReadStop::shutting_down: return {503, "Service Unavailable", "ipc_host is shutting down"};
     case ReadStop::deadline:
       return {408, "Request Timeout",
               "the request did not arrive whole within " + std::to_string(limits.deadline.count()) + " ms"};
@@ -412,11 +429,12 @@ void write_refusal(RequestStream& stream, const RefusalText& refusal) {
   }
 }
 
-void close_after_answer(int socket, std::size_t drain_limit) {
+void close_after_answer(int socket, std::size_t drain_limit, int shutdown_event) {
   ::shutdown(socket, SHUT_WR);
   const auto until = Clock::now() + linger_after_answer;
   std::array<char, 16 * 1024> dropped;
-  for (std::size_t drained = 0; drained < drain_limit && wait_for(socket, POLLIN, until);) {
+  for (std::size_t drained = 0;
+       drained < drain_limit && wait_for(socket, POLLIN, until, shutdown_event) == Wait::ready;) {
     const ssize_t count = ::recv(socket, dropped.data(), dropped.size(), MSG_DONTWAIT);
     if (count < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
     if (count <= 0) break;
@@ -471,7 +489,9 @@ class ConnectionThreads final : public httplib::TaskQueue {
 
 }  // namespace
 
-HostServer::HostServer(RequestLimits limits) : limits_(limits) {
+HostServer::HostServer(RequestLimits limits)
+    : limits_(limits), shutdown_event_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+  if (shutdown_event_ < 0) throw std::runtime_error("eventfd failed: " + std::string(std::strerror(errno)));
   new_task_queue = [limit = limits_.max_connections] { return new ConnectionThreads(limit); };
   set_payload_max_length(limits_.max_body);
   Server::set_pre_routing_handler([this](const httplib::Request& request, httplib::Response& response) {
@@ -486,6 +506,21 @@ HostServer::HostServer(RequestLimits limits) : limits_(limits) {
   }));
 }
 
+HostServer::~HostServer() { ::close(shutdown_event_); }
+
+void HostServer::shut_down() {
+  // Level-triggered: every wait from now on ends at once.
+  const std::uint64_t one = 1;
+  (void)!::write(shutdown_event_, &one, sizeof one);
+  // httplib's stop() does this only once its accept loop runs; a signal may
+  // come before it does, and then the loop must not start.
+  const socket_t listening = svr_sock_.exchange(INVALID_SOCKET);
+  if (listening != INVALID_SOCKET) {
+    ::shutdown(listening, SHUT_RDWR);
+    ::close(listening);
+  }
+}
+
 int HostServer::bind_to_any_port(const std::string& host, int socket_flags) {
   const int port = Server::bind_to_any_port(host, socket_flags);
   if (port > 0) ::listen(svr_sock_, static_cast<int>(limits_.max_connections));
@@ -493,7 +528,7 @@ int HostServer::bind_to_any_port(const std::string& host, int socket_flags) {
 }
 
 bool HostServer::process_and_close_socket(socket_t sock) {
-  RequestStream stream(sock, Clock::now() + limits_.deadline, limits_);
+  RequestStream stream(sock, Clock::now() + limits_.deadline, limits_, shutdown_event_);
   current_request = &stream;
   bool peer_asked_to_close = false;
   const bool answered = process_request(stream, true, peer_asked_to_close, nullptr);
@@ -503,7 +538,7 @@ bool HostServer::process_and_close_socket(socket_t sock) {
   if (!stream.wrote_anything() && stream.received_anything() && stream.stop() != ReadStop::none) {
     write_refusal(stream, refusal_of(stream.stop(), limits_));
   }
-  close_after_answer(sock, linger_drain_limit);
+  close_after_answer(sock, linger_drain_limit, shutdown_event_);
   return answered;
 }
 

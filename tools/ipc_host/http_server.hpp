@@ -14,7 +14,9 @@
 //     would take its data past the limit (its size lines, extensions and line
 //     ends may take `max_head` bytes more), any other body at the byte past it;
 //   - slow peers hold only their own threads, never the ones that answer others;
-//   - a peer that half-closes its side after the request still gets the answer.
+//   - a peer that half-closes its side after the request still gets the answer;
+//   - shutting down ends every wait on a peer at once, so that the server's
+//     end waits only for the answers being worked out.
 #pragma once
 
 #include <chrono>
@@ -37,6 +39,15 @@ struct RequestLimits {
 class HostServer : public httplib::Server {
  public:
   explicit HostServer(RequestLimits limits);
+  ~HostServer() override;
+  HostServer(const HostServer&) = delete;
+  HostServer& operator=(const HostServer&) = delete;
+
+  // Stops accepting connections, and the connections' reads, writes and
+  // lingers stop waiting for their peers (a request cut short is answered
+  // 503). listen_after_bind returns once every connection has ended. From
+  // any thread, any number of times, also before listen_after_bind.
+  void shut_down();
 
   // Binds as httplib does, then listens again with room for
   // `max_connections` waiting to be accepted: with httplib's backlog of 5 the
@@ -56,6 +67,7 @@ class HostServer : public httplib::Server {
   bool process_and_close_socket(socket_t sock) override;
 
   RequestLimits limits_;
+  int shutdown_event_;  // an eventfd, readable once the server shuts down
   HandlerWithResponse before_routing_;
 };
 

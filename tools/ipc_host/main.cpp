@@ -11,7 +11,8 @@
 //   POST /__test__/events     sends {"event", "payload"} to the page, as a facility would
 //
 // Every request must arrive whole within a deadline and carry at most 1 MiB
-// of body (http_server.hpp).
+// of body (http_server.hpp). SIGTERM or SIGINT ends the host through its
+// normal exit (shutdown.hpp).
 #include <csignal>
 #include <algorithm>
 #include <charconv>
@@ -36,6 +37,7 @@
 #include "shell/page_calls.hpp"
 #include "shell/page_scripts.hpp"
 #include "shell/web_assets.hpp"
+#include "shutdown.hpp"
 #include "updater/updater.hpp"
 
 // The text of bridge.js, compiled in by the build (cmake/ipc_host.cmake).
@@ -133,7 +135,7 @@ HttpAnswer unknown_command(std::string_view name) { return text_answer(404, "com
 class Host {
  public:
   explicit Host(const HostOptions& options)
-      : opener_(options), pool_(worker_count), updater_(updater_settings(options)) {
+      : opener_(options), updater_(updater_settings(options)), pool_(worker_count) {
     auto app = std::make_shared<AppHandle>();
     app->app_data_dir = [path = options.app_data] { return given_path(path, "--app-data"); };
     app->home_dir = [path = options.home] { return given_path(path, "--home"); };
@@ -216,15 +218,16 @@ class Host {
 
  private:
   // Stands for the window's command thread: the synchronous commands and the
-  // content updates' steps on the target roots hold it one at a time. Before
-  // the pool, which may still run tasks that take it while it goes.
+  // content updates' steps on the target roots hold it one at a time.
   std::mutex main_thread_;
   OpenerLog opener_;
-  WorkerPool pool_;
   Updater updater_;
   EventQueue events_;
   std::shared_ptr<const AppHandle> app_;
   shell::PageCallRouter router_;
+  // Last, so that it goes first: its threads finish the tasks still queued,
+  // which use every member above, before any of them goes.
+  WorkerPool pool_;
 };
 
 void set_answer(httplib::Response& response, const HttpAnswer& answer) {
@@ -361,6 +364,12 @@ int run(const HostOptions& options) {
     std::cerr << "ipc_host: cannot listen on 127.0.0.1\n";
     return 1;
   }
+  // A stop wakes the long polls of events first: the server's end waits for
+  // every connection.
+  const StopSignalWaiter stop_signal([&] {
+    host.events().close();
+    server.shut_down();
+  });
   std::cout << "listening on http://127.0.0.1:" << port << std::endl;
   const bool served = server.listen_after_bind();
   host.events().close();
@@ -371,6 +380,7 @@ int run(const HostOptions& options) {
 }  // namespace brelix::ipc_host
 
 int main(int argc, char** argv) {
+  brelix::ipc_host::block_stop_signals();
   // A peer that goes away must not end the host: writes to it just fail.
   std::signal(SIGPIPE, SIG_IGN);
   auto options = brelix::ipc_host::parse_options(std::vector<std::string>(argv + 1, argv + argc));
@@ -378,10 +388,12 @@ int main(int argc, char** argv) {
     std::cerr << "ipc_host: " << options.error() << "\n" << brelix::ipc_host::usage_text;
     return 2;
   }
+  int status = 1;
   try {
-    return brelix::ipc_host::run(*options);
+    status = brelix::ipc_host::run(*options);
   } catch (const std::exception& failure) {
     std::cerr << "ipc_host: " << failure.what() << "\n";
-    return 1;
   }
+  brelix::ipc_host::inject_exit_faults();
+  return status;
 }

@@ -1,0 +1,58 @@
+#include "shutdown.hpp"
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "base/failpoints.hpp"
+
+namespace brelix::ipc_host {
+namespace {
+
+sigset_t stop_signals() {
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGINT);
+  return signals;
+}
+
+// Memory that nothing points to any more once this returns. The empty asm
+// takes the pointer as an input, so the compiler cannot drop the allocation.
+void leak_memory() {
+  auto* lost = new char[4096];
+  std::memset(lost, 'x', 4096);
+  asm volatile("" : : "r"(lost) : "memory");
+}
+
+}  // namespace
+
+void block_stop_signals() {
+  const sigset_t signals = stop_signals();
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+}
+
+StopSignalWaiter::StopSignalWaiter(std::function<void()> on_stop)
+    : thread_([this, on_stop = std::move(on_stop)] {
+        const sigset_t signals = stop_signals();
+        int signal = 0;
+        while (sigwait(&signals, &signal) != 0) {
+        }
+        if (!leaving_) on_stop();
+      }) {}
+
+StopSignalWaiter::~StopSignalWaiter() {
+  // The signal that the thread waits for, sent to it alone, ends its wait.
+  leaving_ = true;
+  pthread_kill(thread_.native_handle(), SIGTERM);
+  thread_.join();
+}
+
+void inject_exit_faults() {
+  if (failpoint::fires("ipc_host.exit_leak")) leak_memory();
+  if (failpoint::fires("ipc_host.exit_abort")) std::abort();
+}
+
+}  // namespace brelix::ipc_host
