@@ -8,19 +8,15 @@ include(${CMAKE_SOURCE_DIR}/cmake/embed.cmake)
 set(BRELIX_IPC_HOST_BRIDGE_SOURCE ${BRELIX_GENERATED_DIR}/ipc_host/bridge_js.cpp)
 brelix_embed_text(${CMAKE_SOURCE_DIR}/tools/ipc_host/bridge.js ipc_host_bridge_js ${BRELIX_IPC_HOST_BRIDGE_SOURCE})
 
-add_executable(ipc_host
+# Our own sources get our warnings; the generated bridge source is left alone.
+set(BRELIX_IPC_HOST_SOURCES
   ${CMAKE_SOURCE_DIR}/tools/ipc_host/main.cpp
   ${CMAKE_SOURCE_DIR}/tools/ipc_host/options.cpp
   ${CMAKE_SOURCE_DIR}/tools/ipc_host/event_queue.cpp
   ${CMAKE_SOURCE_DIR}/tools/ipc_host/http_server.cpp
-  ${CMAKE_SOURCE_DIR}/tools/ipc_host/shutdown.cpp
-  ${BRELIX_IPC_HOST_BRIDGE_SOURCE})
-set_source_files_properties(
-  ${CMAKE_SOURCE_DIR}/tools/ipc_host/main.cpp
-  ${CMAKE_SOURCE_DIR}/tools/ipc_host/options.cpp
-  ${CMAKE_SOURCE_DIR}/tools/ipc_host/event_queue.cpp
-  ${CMAKE_SOURCE_DIR}/tools/ipc_host/http_server.cpp
-  ${CMAKE_SOURCE_DIR}/tools/ipc_host/shutdown.cpp
+  ${CMAKE_SOURCE_DIR}/tools/ipc_host/shutdown.cpp)
+add_executable(ipc_host ${BRELIX_IPC_HOST_SOURCES} ${BRELIX_IPC_HOST_BRIDGE_SOURCE})
+set_source_files_properties(${BRELIX_IPC_HOST_SOURCES}
   TARGET_DIRECTORY ipc_host PROPERTIES COMPILE_OPTIONS "${BRELIX_WARNINGS}")
 target_link_libraries(ipc_host PRIVATE brelix_shell_core brelix_updater_testing brelix_web_assets
   brelix_core_testing PkgConfig::HTTPLIB)

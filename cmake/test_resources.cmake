@@ -6,8 +6,8 @@
 # small machine starve one another. They take one slot each of the resource
 # `windows`, which has one slot for every four cores the tests may run on, and
 # at least one. The count is read when ctest starts (nproc, so a taskset or a
-# container's CPU limit counts), from a script that the top-level
-# CTestTestfile includes; that file is where ctest looks for the spec.
+# container's CPU limit counts), by a script that the top-level CTestTestfile
+# includes: ctest reads the name of its resource file from that file alone.
 
 set(BRELIX_TEST_RESOURCES_SCRIPT ${CMAKE_BINARY_DIR}/test-resources.cmake)
 file(WRITE ${BRELIX_TEST_RESOURCES_SCRIPT} [=[
