@@ -9,8 +9,12 @@ endif()
 set(BRELIX_PROGRAM_NAME brelix-codex-plugin-installer)
 add_executable(${BRELIX_PROGRAM_NAME} ${CMAKE_SOURCE_DIR}/src/shell/main.cpp)
 target_link_libraries(${BRELIX_PROGRAM_NAME} PRIVATE brelix_shell)
-add_executable(${BRELIX_PROGRAM_NAME}-test ${CMAKE_SOURCE_DIR}/src/shell/main.cpp)
-target_link_libraries(${BRELIX_PROGRAM_NAME}-test PRIVATE brelix_shell_automation)
+# The test build's entry is compiled once: the self-update test links the
+# same object into its build of the next version.
+add_library(brelix_test_program_entry OBJECT ${CMAKE_SOURCE_DIR}/src/shell/main.cpp)
+target_link_libraries(brelix_test_program_entry PUBLIC brelix_shell_automation)
+add_executable(${BRELIX_PROGRAM_NAME}-test)
+target_link_libraries(${BRELIX_PROGRAM_NAME}-test PRIVATE brelix_test_program_entry)
 
 # The shipped resources beside the executables.
 file(GLOB_RECURSE BRELIX_BUNDLE_FILES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/resources/*)

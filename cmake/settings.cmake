@@ -1,5 +1,7 @@
 # Compiled-in constants that the maker sets at build time. The program, the
-# tests and the bundle builder all read them from the generated config.hpp.
+# tests and the bundle builder all read them from the generated config.hpp;
+# the installer version alone is defined in a generated source of its own
+# (see brelix_installer_version_source below), which config.hpp declares.
 set(BRELIX_PRODUCT_NAME "Brelix Plugin Tomsu" CACHE STRING "Product name shown to the user")
 set(BRELIX_INSTALLER_VERSION "1.5.0" CACHE STRING "Installer version")
 set(BRELIX_APP_IDENTIFIER "example.brelix.codex-plugin-installer" CACHE STRING "Application identifier")
@@ -26,3 +28,12 @@ endif()
 
 set(BRELIX_GENERATED_DIR ${CMAKE_BINARY_DIR}/generated)
 configure_file(${CMAKE_SOURCE_DIR}/src/base/config.hpp.in ${BRELIX_GENERATED_DIR}/base/config.hpp @ONLY)
+
+# brelix_installer_version_source(<version> <output>): writes <output>, the one
+# source that defines config::installer_version, naming <version>. The
+# program's own is built into brelix_installer_version (src/CMakeLists.txt);
+# the self-update test makes one for the version it updates to.
+function(brelix_installer_version_source version output)
+  set(BRELIX_INSTALLER_VERSION ${version})
+  configure_file(${CMAKE_SOURCE_DIR}/src/base/installer_version.cpp.in ${output} @ONLY)
+endfunction()

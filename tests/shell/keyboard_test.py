@@ -48,7 +48,8 @@ class KeyboardWalk(unittest.TestCase):
         cls.sandbox = support.Sandbox()
         cls.driver = None
         try:
-            cls.driver = support.WebDriver(support.TEST_PROGRAM, cls.sandbox.environment(cls.x.display), "keyboard")
+            cls.driver = support.WebDriver(support.TEST_PROGRAM, cls.sandbox, cls.sandbox.environment(cls.x.display),
+                                           "keyboard")
             cls.wait_for_start_up()
         except BaseException:
             cls.tearDownClass()

@@ -6,6 +6,7 @@ import json
 import os
 import pathlib
 import re
+import shlex
 import shutil
 import signal
 import socket
@@ -223,32 +224,38 @@ class WebDriver:
 
     WebDriver does not tell how the program ended, so the program runs behind
     a shell script that writes its exit status to a file (128 + n when signal
-    n ended it)."""
+    n ended it). Both live in the test's own sandbox, which no other run
+    shares; only WebKitWebDriver's log goes to the artifacts."""
 
-    def __init__(self, program, environment, artifacts_name="window"):
+    def __init__(self, program, sandbox, environment, artifacts_name="window"):
+        self.exit_file = sandbox.root / "program-exit-status"
+        self.exit_file.unlink(missing_ok=True)
+        wrapper = sandbox.root / "program"
+        wrapper.write_text(f"#!/bin/sh\n{shlex.quote(str(program))} \"$@\"\n"
+                           f"echo $? > {shlex.quote(str(self.exit_file))}\n")
+        wrapper.chmod(0o755)
+        self._start_driver(artifacts_name, [], environment)
+        capabilities = {"capabilities": {"alwaysMatch": {
+            "webkitgtk:browserOptions": {"binary": str(wrapper), "args": ["--automation"]}}}}
+        self.session = self.request("POST", "/session", capabilities, timeout=60)["sessionId"]
+
+    def _start_driver(self, artifacts_name, options, environment=None):
+        """Starts WebKitWebDriver with `options`, its log in the artifacts."""
         ARTIFACTS_DIR.mkdir(parents=True, exist_ok=True)
         self.log_path = ARTIFACTS_DIR / f"{artifacts_name}-webdriver.log"
         self.log = open(self.log_path, "wb")
-        self.exit_file = ARTIFACTS_DIR / f"{artifacts_name}-exit-status"
-        self.exit_file.unlink(missing_ok=True)
-        wrapper = ARTIFACTS_DIR / f"{artifacts_name}-program"
-        wrapper.write_text(f'#!/bin/sh\n"{program}" "$@"\necho $? > "{self.exit_file}"\n')
-        wrapper.chmod(0o755)
         # WebKitWebDriver takes a port number, not 0: a free one is picked,
         # and picked again if someone else took it first.
         for _ in range(5):
             self.port = free_port()
-            self.process = subprocess.Popen(["WebKitWebDriver", f"--port={self.port}", "--host=127.0.0.1"],
+            self.process = subprocess.Popen(["WebKitWebDriver", f"--port={self.port}", "--host=127.0.0.1", *options],
                                             env=environment, stdout=self.log, stderr=subprocess.STDOUT)
             self.base = f"http://127.0.0.1:{self.port}"
             if wait_for(lambda: self.process.poll() is not None or self._ready(), what="WebKitWebDriver to listen") \
                     and self.process.poll() is None:
-                break
-        else:
-            raise RuntimeError("WebKitWebDriver did not start")
-        capabilities = {"capabilities": {"alwaysMatch": {
-            "webkitgtk:browserOptions": {"binary": str(wrapper), "args": ["--automation"]}}}}
-        self.session = self.request("POST", "/session", capabilities, timeout=60)["sessionId"]
+                return
+        self.log.close()
+        raise RuntimeError("WebKitWebDriver did not start")
 
     def _ready(self):
         try:
@@ -320,6 +327,36 @@ class WebDriver:
             self.process.kill()
             self.process.wait()
         self.log.close()
+
+
+def process_environment(pid):
+    """The environment that process `pid` was started with."""
+    entries = pathlib.Path(f"/proc/{pid}/environ").read_bytes().split(b"\0")
+    return dict(entry.decode().split("=", 1) for entry in entries if b"=" in entry)
+
+
+class AttachedWebDriver(WebDriver):
+    """A session on a test build that is already running, through a
+    WebKitWebDriver of its own attached to the program's inspector server.
+
+    WebKitWebDriver starts the program with WEBKIT_INSPECTOR_SERVER naming
+    that server, and a program that starts itself anew (a restart) keeps its
+    environment and so listens there again once it has a web context, before
+    its window shows. Closing this session leaves the program running; how it
+    ends is for the WebDriver that started it to tell."""
+
+    def __init__(self, pid, artifacts_name):
+        target = process_environment(pid)["WEBKIT_INSPECTOR_SERVER"]
+        self._start_driver(artifacts_name, [f"--target={target}"])
+        try:
+            self.session = self.request("POST", "/session", {"capabilities": {"alwaysMatch": {}}},
+                                        timeout=60)["sessionId"]
+        except BaseException:
+            self.close()
+            raise
+
+    def exit_status(self, timeout=30):
+        raise NotImplementedError("the program's exit status is known to the WebDriver that started it")
 
 
 def close_session(driver):

@@ -85,7 +85,7 @@ class OneStart(unittest.TestCase):
         cls.x = support.XServer()
         cls.sandbox = support.Sandbox()
         try:
-            cls.driver = support.WebDriver(cls.program(), cls.sandbox.environment(
+            cls.driver = support.WebDriver(cls.program(), cls.sandbox, cls.sandbox.environment(
                 cls.x.display, **cls.environment()), cls.ARTIFACTS_NAME)
             cls.started()
         except BaseException:
@@ -556,7 +556,7 @@ class Restart(unittest.TestCase):
         sandbox = support.Sandbox()
         driver = None
         try:
-            driver = support.WebDriver(support.TEST_PROGRAM, sandbox.environment(x.display), "restart")
+            driver = support.WebDriver(support.TEST_PROGRAM, sandbox, sandbox.environment(x.display), "restart")
             first = wait_for(lambda: x.mapped_toplevels(), what="the window")[0][0]
             pid = x.x11("xdotool", "getwindowpid", first).stdout.strip()
             # X may hand the new window the old one's id, so the old one is marked.

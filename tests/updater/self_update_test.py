@@ -3,7 +3,8 @@ temporary prefix as `make install` lays it out (its test build, which reads
 the update feed, key and CA from the environment), version 1.6.0 of the same
 sources published with tools/release_app on a loopback HTTPS server with a
 test CA; the page's bridge checks, downloads and installs with progress
-events and restarts, and 1.6.0 runs from the same directory."""
+events and restarts, and 1.6.0 runs from the same directory and reports
+itself as 1.6.0."""
 import base64
 import hashlib
 import json
@@ -128,7 +129,7 @@ class SelfUpdate(unittest.TestCase):
                 BRELIX_TEST_UPDATE_FEED=server.origin + "/codex-plugin-downloads/latest.json",
                 BRELIX_TEST_UPDATE_PUBKEY=base64.b64encode((root / "minisign.pub").read_bytes()).decode(),
                 BRELIX_TEST_UPDATE_CA_FILE=str(ca))
-            driver = support.WebDriver(str(program_dir / NAME), environment, "self-update")
+            driver = support.WebDriver(str(program_dir / NAME), sandbox, environment, "self-update")
             first = wait_for(lambda: x.mapped_toplevels(), what="the window")[0][0]
             pid = wait_for(lambda: window_pid(x, first), what="the window's process")
             self.assertEqual(pathlib.Path(os.readlink(f"/proc/{pid}/exe")), program_dir / NAME)
@@ -169,6 +170,24 @@ class SelfUpdate(unittest.TestCase):
             # The process now runs the new executable from the same directory.
             self.assertEqual(os.readlink(f"/proc/{pid}/exe"), str(program_dir / NAME))
             self.assertEqual(sha256(f"/proc/{pid}/exe"), sha256(NEW_PROGRAM))
+
+            # And the new executable is the new version, as the restarted
+            # program tells it: on its page, in get_status, and to its updater,
+            # which finds nothing newer on the feed. The new start is no
+            # session's, so a second WebDriver attaches to it.
+            restarted = support.AttachedWebDriver(pid, "self-update-restarted")
+            try:
+                shown = support.wait_or_report(
+                    lambda: restarted.script("return document.getElementById('version')?.textContent || null;"),
+                    pid, restarted.log_path, timeout=60, what="the restarted page's version")
+                self.assertEqual(shown, f"v{NEW_VERSION}")
+                status = restarted.invoke("get_status")
+                self.assertIn("ok", status)
+                self.assertEqual(status["ok"]["appVersion"], NEW_VERSION)
+                self.assertEqual(restarted.invoke("plugin:updater|check", {"allowDowngrades": False, "timeout": 15000}),
+                                 {"ok": None})
+            finally:
+                restarted.close()
         finally:
             if driver:
                 driver.close()
