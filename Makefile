@@ -43,6 +43,11 @@ test-sanitize: deps
 # and ipc_host over HTTP), built with ThreadSanitizer
 # in a build directory of their own. Any report stops its process and fails
 # the test. Only what those tests need is built.
+# No report is suppressed and no library is exempt. Debian's httplib is not
+# built with ThreadSanitizer, which cannot see the guards of the tables
+# httplib builds at its first request (its method names, its Range patterns):
+# ipc_host builds them before it starts a connection thread (StartUpRequest in
+# tools/ipc_host/http_server.cpp), so concurrent first requests race on nothing.
 THREAD_DIR ?= $(BUILD_DIR)-thread
 THREAD_TARGETS = shell_core_test commands_unit_tests commands_tests \
 	commands_content_tests commands_overlap_tests ipc_host

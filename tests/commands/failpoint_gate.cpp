@@ -5,7 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <set>
 #include <stdexcept>
+
+#include <gtest/gtest.h>
 
 namespace brelix::testing {
 namespace {
@@ -21,14 +24,40 @@ void touch_end(const std::filesystem::path& path, int mode) {
   if (fd >= 0) ::close(fd);
 }
 
+// The gates that exist, opened wide by the first failure of a test.
+std::mutex gates_mutex;
+std::set<FailpointGate*> gates;
+
+class OpenGatesOnFailure final : public ::testing::EmptyTestEventListener {
+  void OnTestPartResult(const ::testing::TestPartResult& result) override {
+    if (!result.failed()) return;
+    const std::lock_guard lock(gates_mutex);
+    for (FailpointGate* gate : gates) gate->open_wide();
+  }
+};
+
+void listen_for_failures() {
+  static std::once_flag listening;
+  std::call_once(listening, [] {
+    ::testing::UnitTest::GetInstance()->listeners().Append(new OpenGatesOnFailure);  // owned by GoogleTest
+  });
+}
+
 }  // namespace
 
 FailpointGate::FailpointGate(std::filesystem::path fifo) : fifo_(std::move(fifo)), pass_(fifo_.string() + ".pass") {
   make_fifo(fifo_);
   make_fifo(pass_);
+  listen_for_failures();
+  const std::lock_guard lock(gates_mutex);
+  gates.insert(this);
 }
 
 FailpointGate::~FailpointGate() {
+  {
+    const std::lock_guard lock(gates_mutex);
+    gates.erase(this);
+  }
   if (!opener_.joinable()) return;
   stopping_ = true;
   // The thread may wait in an open for a host that never comes: be that host,
@@ -79,6 +108,8 @@ std::vector<std::string> FailpointGate::pass_until(std::string_view name, std::s
 }
 
 void FailpointGate::open_wide() {
+  const std::lock_guard lock(opener_mutex_);
+  if (opener_.joinable()) return;
   opener_ = std::thread([this] {
     while (!stopping_) {
       if (!read_once().empty() && !stopping_) let_pass();

@@ -5,10 +5,16 @@
 // until the gate opens "<trace>.pass" (a second FIFO) and closes it. So the
 // host stops at each point until the gate lets exactly that point pass, and
 // a test can stop it, or kill it, between two exact points.
+//
+// Once the running test has failed, every gate lets every point pass: the
+// test's code after the failure no longer leads its hosts from point to
+// point, and the calls and hosts it leaves behind must finish, not wait for
+// a minute at a gate and then be killed.
 #pragma once
 
 #include <atomic>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -31,7 +37,8 @@ class FailpointGate {
   // passed, in order. The host then waits at its next point.
   std::vector<std::string> pass_until(std::string_view name, std::size_t count = 1);
 
-  // From now on lets every point pass, on a thread of its own.
+  // From now on lets every point pass, on a thread of its own. Any number of
+  // times, from any thread.
   void open_wide();
 
  private:
@@ -43,6 +50,7 @@ class FailpointGate {
   std::filesystem::path fifo_;
   std::filesystem::path pass_;
   std::atomic<bool> stopping_{false};
+  std::mutex opener_mutex_;
   std::thread opener_;
 };
 

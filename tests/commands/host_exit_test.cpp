@@ -1,15 +1,22 @@
 // How a host ends: SIGTERM or SIGINT ends it through its normal exit at once,
-// whatever its connections wait for, and a host that ends in any other way
-// fails the test that stopped it.
+// whatever its connections wait for, once the answers being worked out have
+// gone; a second signal ends it at once; and a host that ends in any other
+// way fails the test that stopped it.
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <signal.h>
 
 #include <chrono>
+#include <optional>
+#include <stdexcept>
 #include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
 
 #include "commands_world.hpp"
+#include "failpoint_gate.hpp"
 
 namespace brelix::testing {
 namespace {
@@ -28,10 +35,6 @@ TEST_F(HostExitTest, AStopEndsWaitingPeersAtOnceAndTheHostExitsNormally) {
     SCOPED_TRACE("signal " + std::to_string(signal));
     // A deadline far beyond the test, so that only the stop ends the slow request.
     const auto host = world_.start({"--request-deadline-ms", "600000"});
-    // Answered alone, as every host's first request in these tests: httplib's
-    // library sets up state of its own at its first request, behind guards
-    // that ThreadSanitizer cannot see in a library not built with it.
-    ASSERT_EQ(host->call("get_status").status, 200);
     // A long poll that would wait 20 s for an event, and a request cut short.
     RawConnection poll(host->port());
     ASSERT_TRUE(poll.send("GET /__test__/events?after=0 HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"));
@@ -51,6 +54,64 @@ TEST_F(HostExitTest, AStopEndsWaitingPeersAtOnceAndTheHostExitsNormally) {
     const HostReply cut_short = slow.read_answer();
     EXPECT_EQ(cut_short.status, 503);
     EXPECT_EQ(cut_short.body, "ipc_host is shutting down");
+  }
+}
+
+// A peer that reads nothing yet: the answer, far larger than what the
+// sockets' buffers take before the peer reads (some 5 MB here), is still
+// being written when the stop comes, and must arrive whole.
+TEST_F(HostExitTest, AnAnswerBeingWrittenWhenTheStopComesArrivesWhole) {
+  const auto host = world_.start();
+  const std::string payload(1000 * 1000, 'x');
+  constexpr int events = 16;
+  for (int n = 0; n < events; ++n) {
+    ASSERT_EQ(host->post("/__test__/events", R"({"event":"large","payload":")" + payload + R"("})").status, 200);
+  }
+  RawConnection poll(host->port());
+  ASSERT_TRUE(poll.send("GET /__test__/events?after=0 HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"));
+  while (!poll.host_has_spoken()) std::this_thread::sleep_for(10ms);
+
+  host->send(SIGTERM);
+  const HostReply polled = poll.read_answer();
+  ASSERT_EQ(polled.status, 200);
+  ASSERT_EQ(polled.headers.at("Content-Length"), std::to_string(polled.body.size())) << "the answer was cut short";
+  const auto list = nlohmann::json::parse(polled.body);
+  ASSERT_EQ(list.size(), std::size_t{events});
+  EXPECT_EQ(list.back()["payload"], payload);
+  const std::optional<ProcessEnd> end = host->wait_for_end();
+  ASSERT_TRUE(end);
+  EXPECT_TRUE(end->exited_with(0)) << end->describe();
+}
+
+// Whether the host still accepts connections: it stops once a stop has begun.
+bool accepts_connections(std::uint16_t port) {
+  try {
+    const RawConnection probe(port);
+    return true;
+  } catch (const std::runtime_error&) {
+    return false;
+  }
+}
+
+// A command held at a fail point keeps a stopping host waiting; whoever does
+// not want to wait sends the signal again.
+TEST_F(HostExitTest, ASecondSignalEndsTheHostAtOnce) {
+  for (const int signal : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE("signal " + std::to_string(signal));
+    FailpointGate gate(world_.temp() / ("held-" + std::to_string(signal) + ".gate"));
+    const auto host = world_.start({}, {gate.environment()});
+    RawConnection call(host->port());
+    const std::string body = R"({"allowModified":false,"allowDowngrade":false})";
+    ASSERT_TRUE(call.send(page_call_request("prepare_plugin", body)));
+    gate.pass_until("transaction.stage_entry");
+
+    host->send(signal);
+    while (accepts_connections(host->port())) std::this_thread::sleep_for(10ms);
+    EXPECT_FALSE(call.host_has_spoken()) << "the held command was answered";
+
+    const std::optional<ProcessEnd> end = host->end_by(signal);
+    ASSERT_TRUE(end);
+    EXPECT_TRUE(end->exited_with(128 + signal)) << end->describe();
   }
 }
 

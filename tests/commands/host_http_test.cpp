@@ -277,6 +277,33 @@ TEST_F(HostLimitsTest, ABodyFramedAnyOtherWayThanPlainlyIsRefusedBeforeItIsRead)
   expect_answers(cases);
 }
 
+// What httplib would make more of than the bytes on the wire is refused when
+// the head ends: these heads announce a body that is never sent. A body
+// inflated from gzip, deflate or br could be a thousand times its size.
+TEST_F(HostLimitsTest, ABodyIsTakenOnlyAsItIsSent) {
+  const auto head_with = [](std::string_view fields) {
+    return request_head("/ipc/get_status", "Content-Length: 2\r\n" + std::string(fields));
+  };
+  const std::string coded = "ipc_host takes no Content-Encoding but identity";
+  const std::string form = "ipc_host takes no form data (multipart/form-data or application/x-www-form-urlencoded)";
+  const std::string ranges = "ipc_host serves one byte range at most";
+  expect_answers({
+      {"gzip", head_with("Content-Encoding: gzip\r\n"), 415, coded},
+      {"deflate", head_with("Content-Encoding: deflate\r\n"), 415, coded},
+      {"br", head_with("Content-Encoding: br\r\n"), 415, coded},
+      {"gzip in capitals", head_with("content-encoding: GZIP\r\n"), 415, coded},
+      {"gzip, identity", head_with("Content-Encoding: gzip, identity\r\n"), 415, coded},
+      {"two fields", head_with("Content-Encoding: identity\r\nContent-Encoding: gzip\r\n"), 415, coded},
+      {"identity", head_with("Content-Encoding: identity\r\n") + "{}", 200, ""},
+      {"identity in capitals", head_with("CONTENT-ENCODING: Identity\r\n") + "{}", 200, ""},
+      {"a multipart form", head_with("Content-Type: multipart/form-data; boundary=x\r\n"), 415, form},
+      {"a %-encoded multipart form", head_with("Content-Type: multipart%2Fform-data; boundary=x\r\n"), 415, form},
+      {"a URL-encoded form", head_with("Content-Type: application/x-www-form-urlencoded\r\n"), 415, form},
+      {"two ranges", head_with("Range: bytes=0-0,0-0\r\n"), 416, ranges},
+      {"one range", head_with("Range: bytes=0-0\r\n") + "{}", 200, ""},
+  });
+}
+
 TEST_F(HostLimitsTest, APeerThatAsksFirstIsToldToGoOn) {
   RawConnection connection(host_->port());
   ASSERT_TRUE(connection.send(request_head("/ipc/get_status", "Content-Length: 2\r\nExpect: 100-continue\r\n") + "{}"));

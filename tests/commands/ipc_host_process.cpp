@@ -94,38 +94,43 @@ IpcHostProcess::IpcHostProcess(const std::vector<std::string>& options, const st
   if (!listening_line_.starts_with(prefix)) {
     const StoppedChild ended = stop_child(pid_, SIGKILL, stop_patience);
     pid_ = -1;
-    throw std::runtime_error("ipc_host did not start: \"" + listening_line_ + "\"; it " + ended.end.describe());
+    throw std::runtime_error("ipc_host did not start: \"" + listening_line_ + "\"; it " +
+                             (ended.end ? ended.end->describe() : ended.trouble));
   }
   port_ = static_cast<std::uint16_t>(std::stoul(listening_line_.substr(prefix.size())));
 }
 
-IpcHostProcess::~IpcHostProcess() {
-  if (running()) stop();
-}
+IpcHostProcess::~IpcHostProcess() { stop(); }
 
-void IpcHostProcess::stop() { end_with(SIGTERM); }
+void IpcHostProcess::stop() { kill_with(SIGTERM); }
 
 void IpcHostProcess::kill_with(int signal) {
   if (running() && (signal == SIGSTOP || signal == SIGCONT)) {
-    ::kill(pid_, signal);
+    send(signal);
     return;
   }
-  end_with(signal);
-}
-
-void IpcHostProcess::end_with(int signal) {
-  if (!running()) return;
-  const StoppedChild ended = stop_child(pid_, signal, stop_patience);
-  pid_ = -1;
+  const std::optional<ProcessEnd> end = end_by(signal);
   // The host answers these two with its normal exit; any other signal that
   // ends a process is expected to be what ended it.
   const bool normal_exit = signal == SIGTERM || signal == SIGINT;
-  if (!ended.overdue.empty()) {
-    ADD_FAILURE() << "ipc_host " << ended.overdue;
-  } else if (normal_exit ? !ended.end.exited_with(0) : !ended.end.killed_by(signal)) {
-    ADD_FAILURE() << "ipc_host, sent signal " << signal << ", " << ended.end.describe()
-                  << " (its standard error is above)";
+  if (end && (normal_exit ? !end->exited_with(0) : !end->killed_by(signal))) {
+    ADD_FAILURE() << "ipc_host, sent signal " << signal << ", " << end->describe() << " (its standard error is above)";
   }
+}
+
+void IpcHostProcess::send(int signal) const {
+  if (running()) ::kill(pid_, signal);
+}
+
+// Signal 0 sends nothing: stop_child only waits.
+std::optional<ProcessEnd> IpcHostProcess::wait_for_end() { return end_by(0); }
+
+std::optional<ProcessEnd> IpcHostProcess::end_by(int signal) {
+  if (!running()) return std::nullopt;
+  const StoppedChild ended = stop_child(pid_, signal, stop_patience);
+  pid_ = -1;
+  if (!ended.trouble.empty()) ADD_FAILURE() << "ipc_host " << ended.trouble;
+  return ended.end;
 }
 
 HostReply IpcHostProcess::call(std::string_view name, std::string_view body) const {
@@ -142,6 +147,11 @@ HostReply IpcHostProcess::call_without_body(std::string_view name) const {
     throw std::runtime_error("no answer from ipc_host to a call of " + std::string(name) + " without a body");
   }
   return reply;
+}
+
+std::string page_call_request(std::string_view name, std::string_view body) {
+  return "POST /ipc/" + std::string(name) + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
 }
 
 RawConnection::RawConnection(std::uint16_t port) {

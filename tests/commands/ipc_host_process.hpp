@@ -1,6 +1,7 @@
 // tools/ipc_host as a child process for black-box tests: started with the
 // given options on a free port, called over HTTP, stopped by its pid.
-// Every helper throws std::runtime_error on failure (tests only).
+// Every helper throws std::runtime_error on failure (tests only), but the
+// ones that stop the host: they report a failure to stop it as a test failure.
 //
 // The host is stopped with SIGTERM, which it answers with its normal exit,
 // and must then exit with status 0: anything else (a sanitizer's report at
@@ -11,9 +12,12 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "process_end.hpp"
 
 namespace brelix::testing {
 
@@ -24,6 +28,9 @@ struct HostReply {
   std::string content_type;
   std::map<std::string, std::string> headers;
 };
+
+// The bytes of a page call, POST /ipc/<name> with `body`, for a RawConnection.
+std::string page_call_request(std::string_view name, std::string_view body);
 
 // One connection to the host, written and read by hand, for requests that
 // httplib's client does not send: no body at all, a body cut short, bytes
@@ -81,11 +88,18 @@ class IpcHostProcess {
   // the test unless that signal is what ended it (SIGTERM and SIGINT: as
   // stop()).
   void kill_with(int signal);
+  // Sends `signal` and returns at once.
+  void send(int signal) const;
+  // Sends `signal` and reaps the host as stop() does, and returns how it
+  // ended for the test to judge; none when it could not be reaped. Either
+  // failure to end within the minute or to be reaped fails the test.
+  std::optional<ProcessEnd> end_by(int signal);
+  // Reaps a host that a signal sent by send() is ending, as end_by does,
+  // without sending another one.
+  std::optional<ProcessEnd> wait_for_end();
   bool running() const { return pid_ > 0; }
 
  private:
-  void end_with(int signal);
-
   pid_t pid_ = -1;
   std::uint16_t port_ = 0;
   std::string listening_line_;

@@ -208,8 +208,9 @@ HttpsTestServer::HttpsTestServer(const std::filesystem::path& root, const Server
     const ssize_t count = read(child.stdout_read.get(), buffer, sizeof buffer);
     if (count < 0 && errno == EINTR) continue;
     if (count <= 0) {
-      const ProcessEnd end = stop_child(pid_, SIGKILL, stop_patience).end;
-      throw std::runtime_error("the test HTTPS server did not start: it " + end.describe());
+      const StoppedChild ended = stop_child(pid_, SIGKILL, stop_patience);
+      throw std::runtime_error("the test HTTPS server did not start: it " +
+                               (ended.end ? ended.end->describe() : ended.trouble));
     }
     line.append(buffer, static_cast<std::size_t>(count));
   }
@@ -225,15 +226,11 @@ HttpsTestServer::HttpsTestServer(const std::filesystem::path& root, const Server
 // a server that ended before (a traceback, say) fails the running test.
 HttpsTestServer::~HttpsTestServer() {
   if (pid_ <= 0) return;
-  try {
-    const StoppedChild ended = stop_child(pid_, SIGTERM, stop_patience);
-    if (!ended.overdue.empty()) {
-      ADD_FAILURE() << "the test HTTPS server " << ended.overdue;
-    } else if (!ended.end.killed_by(SIGTERM)) {
-      ADD_FAILURE() << "the test HTTPS server, sent SIGTERM, " << ended.end.describe();
-    }
-  } catch (const std::exception& failure) {
-    ADD_FAILURE() << "the test HTTPS server was not reaped: " << failure.what();
+  const StoppedChild ended = stop_child(pid_, SIGTERM, stop_patience);
+  if (!ended.trouble.empty()) {
+    ADD_FAILURE() << "the test HTTPS server " << ended.trouble;
+  } else if (!ended.end->killed_by(SIGTERM)) {
+    ADD_FAILURE() << "the test HTTPS server, sent SIGTERM, " << ended.end->describe();
   }
 }
 

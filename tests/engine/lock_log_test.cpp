@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstddef>
 #include <future>
 #include <regex>
@@ -140,9 +141,12 @@ TEST_F(TargetRootTest, ReleaseFreesTheLockThatAForkedChildStillShares) {
     pid_t pid = -1;
     ~EndedOnExit() {
       if (pid <= 0) return;
-      kill(pid, SIGKILL);
-      const testing::ProcessEnd end = testing::reap(pid);
-      EXPECT_TRUE(end.killed_by(SIGKILL)) << "the child " << end.describe();
+      const testing::StoppedChild ended = testing::stop_child(pid, SIGKILL, std::chrono::minutes(1));
+      if (!ended.trouble.empty()) {
+        ADD_FAILURE() << "the child " << ended.trouble;
+      } else {
+        EXPECT_TRUE(ended.end->killed_by(SIGKILL)) << "the child " << ended.end->describe();
+      }
     }
   } child;
   int ready[2];

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <expected>
 #include <stdexcept>
 #include <thread>
 
@@ -26,15 +27,25 @@ std::string ProcessEnd::describe() const {
   return "ended with wait status " + std::to_string(wait_status_);
 }
 
-ProcessEnd reap(pid_t pid) {
+namespace {
+
+std::expected<ProcessEnd, std::string> reaped(pid_t pid) {
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) throw std::runtime_error("waitpid failed: " + std::string(std::strerror(errno)));
+    if (errno != EINTR) return std::unexpected("waitpid failed: " + std::string(std::strerror(errno)));
   }
   return ProcessEnd(status);
 }
 
-StoppedChild stop_child(pid_t pid, int signal, std::chrono::milliseconds patience) {
+}  // namespace
+
+ProcessEnd reap(pid_t pid) {
+  auto end = reaped(pid);
+  if (!end) throw std::runtime_error(end.error());
+  return *end;
+}
+
+StoppedChild stop_child(pid_t pid, int signal, std::chrono::milliseconds patience) noexcept {
   ::kill(pid, signal);
   // waitpid has no timeout; a short poll is the plain way to bound the wait.
   const auto deadline = std::chrono::steady_clock::now() + patience;
@@ -42,13 +53,18 @@ StoppedChild stop_child(pid_t pid, int signal, std::chrono::milliseconds patienc
     int status = 0;
     const pid_t ended = ::waitpid(pid, &status, WNOHANG);
     if (ended == pid) return {ProcessEnd(status), ""};
-    if (ended < 0 && errno != EINTR) throw std::runtime_error("waitpid failed: " + std::string(std::strerror(errno)));
+    if (ended < 0 && errno != EINTR) {
+      return {std::nullopt, "could not be reaped: waitpid failed: " + std::string(std::strerror(errno))};
+    }
     if (std::chrono::steady_clock::now() >= deadline) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   ::kill(pid, SIGKILL);
-  return {reap(pid), "it did not end within " + std::to_string(patience.count()) + " ms of signal " +
-                         std::to_string(signal) + " and was killed with SIGKILL"};
+  const std::string overdue = "did not end within " + std::to_string(patience.count()) + " ms of signal " +
+                              std::to_string(signal) + " and was killed with SIGKILL";
+  auto end = reaped(pid);
+  if (!end) return {std::nullopt, overdue + ", then could not be reaped: " + end.error()};
+  return {*end, overdue};
 }
 
 bool has_sanitizer_report(const std::string& output) {

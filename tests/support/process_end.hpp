@@ -27,17 +27,19 @@ class ProcessEnd {
   int wait_status_;
 };
 
-// Waits for the child `pid` and reaps it.
+// Waits for the child `pid` and reaps it; throws std::runtime_error when
+// waitpid fails.
 ProcessEnd reap(pid_t pid);
 
 // Sends `signal` to the child `pid` and reaps it, waiting at most `patience`.
-// A child still running then is killed with SIGKILL, reaped, and reported as
-// a text; otherwise the text is empty.
+// A child still running then is killed with SIGKILL and reaped. Throws
+// nothing, so that destructors can stop their children: what went wrong is
+// told in `trouble`, for the caller to report as a test failure.
 struct StoppedChild {
-  ProcessEnd end;
-  std::string overdue;  // empty when the child ended within `patience`
+  std::optional<ProcessEnd> end;  // none when the child could not be reaped
+  std::string trouble;            // empty when it ended within `patience` and was reaped
 };
-StoppedChild stop_child(pid_t pid, int signal, std::chrono::milliseconds patience);
+StoppedChild stop_child(pid_t pid, int signal, std::chrono::milliseconds patience) noexcept;
 
 // Whether `output` holds a report of AddressSanitizer, LeakSanitizer,
 // UndefinedBehaviorSanitizer or ThreadSanitizer. For children whose expected

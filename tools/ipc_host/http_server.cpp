@@ -8,9 +8,7 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <cerrno>
-#include <charconv>
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
@@ -22,20 +20,13 @@
 #include <thread>
 #include <vector>
 
-#if defined(__SANITIZE_THREAD__)
-// Debian builds httplib without ThreadSanitizer, so the tool sees the memcpy
-// and memcmp that httplib calls but not the guard of its function-local
-// statics: the set of method names each request line is checked against,
-// filled by whichever connection comes first, reads as a race to the others.
-extern "C" const char* __tsan_default_suppressions() { return "called_from_lib:libcpp-httplib.so\n"; }
-#endif
-
 namespace brelix::ipc_host {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// An answer may wait this long for the peer to make room for it.
+// An answer may wait this long for the peer to make room for it, also once
+// the server is shutting down: the answers being worked out go out whole.
 constexpr std::chrono::seconds write_patience{30};
 // After the answer, what the peer still sends is read and dropped for a
 // moment, up to a few bodies' worth, so that closing with unread bytes, which
@@ -45,6 +36,9 @@ constexpr std::chrono::seconds linger_after_answer{1};
 constexpr std::size_t linger_drain_limit = std::size_t{16} << 20;
 
 enum class Wait { ready, timed_out, shutting_down };
+
+// For a wait that a shutdown does not end.
+constexpr int no_shutdown_event = -1;
 
 // Waits until `socket` is ready for `events`, `until` passes or the server's
 // `shutdown_event` (an eventfd, readable once the server shuts down)
@@ -62,226 +56,6 @@ Wait wait_for(int socket, short events, Clock::time_point until, int shutdown_ev
   }
 }
 
-enum class ReadStop {
-  none,
-  deadline,
-  shutting_down,
-  head_too_large,
-  too_many_fields,
-  bad_content_length,
-  bad_transfer_encoding,
-  bad_chunk,
-  declared_too_large,
-  too_large,
-};
-
-bool is_digit(char byte) { return byte >= '0' && byte <= '9'; }
-
-int hex_value(char byte) {
-  if (is_digit(byte)) return byte - '0';
-  if (byte >= 'a' && byte <= 'f') return byte - 'a' + 10;
-  if (byte >= 'A' && byte <= 'F') return byte - 'A' + 10;
-  return -1;
-}
-
-bool same_name(std::string_view name, std::string_view expected) {
-  return std::ranges::equal(name, expected, [](char left, char right) {
-    return std::tolower(static_cast<unsigned char>(left)) == std::tolower(static_cast<unsigned char>(right));
-  });
-}
-
-std::string_view trimmed(std::string_view text) {
-  const auto first = text.find_first_not_of(" \t");
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(" \t") - first + 1);
-}
-
-// Follows one request's bytes as httplib reads them, head then body, and says
-// where the request must stop. httplib reads the head a byte at a time and
-// never asks for more than the request holds, so the bytes seen here are the
-// ones it parses: it splits the head at line feeds, ends it at the first
-// "\r\n" line after the request line and takes only lines ending in "\r\n"
-// as fields. The body's framing is read here from those raw lines, and
-// strictly, where httplib is lenient: it %-decodes a Content-Length and reads
-// it with strtoull, signs and all, drops an empty one, and reads a chunk size
-// with strtoul ("-1", "0x10").
-class RequestFraming {
- public:
-  explicit RequestFraming(const RequestLimits& limits) : limits_(limits) {}
-
-  // How many bytes from the front of `bytes` belong to the request within its
-  // limits; when fewer than all of them, stop() says why.
-  std::size_t admit(std::string_view bytes) {
-    std::size_t taken = 0;
-    while (taken < bytes.size() && stop_ == ReadStop::none) {
-      const std::string_view rest = bytes.substr(taken);
-      switch (part_) {
-        case Part::head: taken += take_head_byte(rest.front()); break;
-        case Part::plain_body: taken += take_plain_body(rest.size()); break;
-        case Part::chunked_body: taken += take_chunked_body(rest); break;
-      }
-    }
-    return taken;
-  }
-
-  ReadStop stop() const { return stop_; }
-
- private:
-  enum class Part { head, plain_body, chunked_body };
-  enum class Chunk { size_first, size, size_space, extension, size_lf, data, data_cr, data_lf, last_cr, last_lf, end };
-
-  std::size_t refuse(ReadStop why) {
-    stop_ = why;
-    line_ = std::string();
-    return 0;
-  }
-
-  std::size_t take_head_byte(char byte) {
-    if (head_bytes_ == limits_.max_head) return refuse(ReadStop::head_too_large);
-    ++head_bytes_;
-    line_ += byte;
-    // A line counts as a field from its first byte that rules out the empty line.
-    if (!in_request_line_ && !line_counted_ && !std::string_view("\r\n").starts_with(line_)) {
-      line_counted_ = true;
-      if (++fields_ > limits_.max_fields) return refuse(ReadStop::too_many_fields);
-    }
-    if (byte != '\n') return 1;
-    if (in_request_line_) {
-      in_request_line_ = false;
-    } else if (line_ == "\r\n") {
-      if (const ReadStop framing = begin_body(); framing != ReadStop::none) return refuse(framing);
-    } else if (line_.ends_with("\r\n")) {
-      note_field(std::string_view(line_).substr(0, line_.size() - 2));
-    }
-    line_.clear();
-    line_counted_ = false;
-    return 1;
-  }
-
-  void note_field(std::string_view line) {
-    const std::size_t colon = line.find(':');
-    if (colon == std::string_view::npos) return;
-    const std::string_view name = line.substr(0, colon);
-    const std::string_view value = trimmed(line.substr(colon + 1));
-    if (same_name(name, "Content-Length")) content_lengths_.emplace_back(value);
-    if (same_name(name, "Transfer-Encoding")) transfer_encodings_.emplace_back(value);
-  }
-
-  // At the end of the head: how the body is framed, or why it is refused.
-  ReadStop begin_body() {
-    line_ = std::string();
-    if (!transfer_encodings_.empty()) {
-      if (transfer_encodings_.size() > 1 || !same_name(transfer_encodings_.front(), "chunked") ||
-          !content_lengths_.empty()) {
-        return ReadStop::bad_transfer_encoding;
-      }
-      part_ = Part::chunked_body;
-      return ReadStop::none;
-    }
-    part_ = Part::plain_body;
-    if (content_lengths_.empty()) return ReadStop::none;
-    const std::string& declared = content_lengths_.front();
-    if (content_lengths_.size() > 1 || declared.empty() || !std::ranges::all_of(declared, is_digit)) {
-      return ReadStop::bad_content_length;
-    }
-    std::uint64_t length = 0;
-    const auto [end, error] = std::from_chars(declared.data(), declared.data() + declared.size(), length);
-    if (error != std::errc() || length > limits_.max_body) return ReadStop::declared_too_large;
-    return ReadStop::none;
-  }
-
-  // A body with a Content-Length (httplib reads no more than it says) or one
-  // that ends when the peer closes its side.
-  std::size_t take_plain_body(std::size_t offered) {
-    if (body_bytes_ == limits_.max_body) return refuse(ReadStop::too_large);
-    const std::size_t count = std::min(offered, limits_.max_body - body_bytes_);
-    body_bytes_ += count;
-    return count;
-  }
-
-  std::size_t take_chunked_body(std::string_view bytes) {
-    if (chunk_ == Chunk::data) {
-      const std::size_t count = std::min(bytes.size(), chunk_left_);
-      chunk_left_ -= count;
-      if (chunk_left_ == 0) chunk_ = Chunk::data_cr;
-      return count;
-    }
-    if (chunk_ == Chunk::end || framing_bytes_ == limits_.max_head) return refuse(ReadStop::too_large);
-    ++framing_bytes_;
-    const ReadStop why = take_chunk_framing(bytes.front());
-    return why == ReadStop::none ? 1 : refuse(why);
-  }
-
-  // One byte of a chunk's size line, of the line end after its data, or of
-  // the last chunk. httplib takes no trailer fields, so neither does this.
-  ReadStop take_chunk_framing(char byte) {
-    const auto expect = [&](char wanted, Chunk next) {
-      if (byte != wanted) return ReadStop::bad_chunk;
-      chunk_ = next;
-      return ReadStop::none;
-    };
-    switch (chunk_) {
-      case Chunk::size_first:
-      case Chunk::size: {
-        const int digit = hex_value(byte);
-        if (digit < 0) {
-          if (chunk_ == Chunk::size_first) return ReadStop::bad_chunk;
-          chunk_ = Chunk::size_space;
-          return take_chunk_framing(byte);
-        }
-        chunk_left_ = chunk_left_ * 16 + static_cast<std::size_t>(digit);
-        // Refused as soon as the size says the data will pass the limit.
-        if (chunk_left_ > limits_.max_body - body_bytes_) return ReadStop::too_large;
-        chunk_ = Chunk::size;
-        return ReadStop::none;
-      }
-      case Chunk::size_space:
-        if (byte == ' ' || byte == '\t') return ReadStop::none;
-        if (byte == ';') {
-          chunk_ = Chunk::extension;
-          return ReadStop::none;
-        }
-        return expect('\r', Chunk::size_lf);
-      case Chunk::extension:
-        if (byte == '\n') return ReadStop::bad_chunk;
-        if (byte == '\r') chunk_ = Chunk::size_lf;
-        return ReadStop::none;
-      case Chunk::size_lf:
-        if (byte != '\n') return ReadStop::bad_chunk;
-        body_bytes_ += chunk_left_;
-        chunk_ = chunk_left_ == 0 ? Chunk::last_cr : Chunk::data;
-        return ReadStop::none;
-      case Chunk::data_cr: return expect('\r', Chunk::data_lf);
-      case Chunk::data_lf: return expect('\n', Chunk::size_first);
-      case Chunk::last_cr: return expect('\r', Chunk::last_lf);
-      case Chunk::last_lf: return expect('\n', Chunk::end);
-      case Chunk::data:
-      case Chunk::end: break;
-    }
-    return ReadStop::too_large;
-  }
-
-  const RequestLimits& limits_;
-  ReadStop stop_ = ReadStop::none;
-  Part part_ = Part::head;
-
-  std::size_t head_bytes_ = 0;
-  std::size_t fields_ = 0;
-  bool in_request_line_ = true;
-  // The head line being read, and whether it has been counted as a field.
-  std::string line_;
-  bool line_counted_ = false;
-  std::vector<std::string> content_lengths_;
-  std::vector<std::string> transfer_encodings_;
-
-  // Body bytes taken, or for a chunked body the data of the chunks whose
-  // size lines have been read.
-  std::size_t body_bytes_ = 0;
-  Chunk chunk_ = Chunk::size_first;
-  std::size_t chunk_left_ = 0;
-  std::size_t framing_bytes_ = 0;
-};
-
 // One connection's request, read through a small buffer against the
 // connection's deadline and the request's limits; the answer written without
 // blocking for longer than `write_patience` at a time. Unlike httplib's own stream it
@@ -295,7 +69,7 @@ class RequestStream final : public httplib::Stream {
     return begin_ < end_ || wait_for(socket_, POLLIN, deadline_, shutdown_event_) == Wait::ready;
   }
   bool is_writable() const override {
-    return wait_for(socket_, POLLOUT, Clock::now() + write_patience, shutdown_event_) == Wait::ready;
+    return wait_for(socket_, POLLOUT, Clock::now() + write_patience, no_shutdown_event) == Wait::ready;
   }
 
   ssize_t read(char* ptr, std::size_t size) override {
@@ -408,12 +182,33 @@ RefusalText refusal_of(ReadStop stop, const RequestLimits& limits) {
     case ReadStop::declared_too_large:
       return {413, "Payload Too Large",
               "the request body is larger than " + std::to_string(limits.max_body) + " bytes"};
+    case ReadStop::content_encoding:
+      return {415, "Unsupported Media Type", "ipc_host takes no Content-Encoding but identity"};
+    case ReadStop::several_ranges: return {416, "Range Not Satisfiable", "ipc_host serves one byte range at most"};
     case ReadStop::none:
     case ReadStop::too_large: break;
   }
   return {413, "Payload Too Large",
           "the request is larger than " + std::to_string(limits.max_body) + " bytes of body and " +
               std::to_string(limits.max_head) + " bytes of head"};
+}
+
+// httplib takes a form's body apart before any handler sees it: a multipart
+// one into its parts, leaving the body empty, a URL-encoded one into
+// parameters. Decided by httplib's own reading of the Content-Type, which it
+// has %-decoded.
+bool is_form_data(const httplib::Request& request) {
+  return request.is_multipart_form_data() ||
+         request.get_header_value("Content-Type").starts_with("application/x-www-form-urlencoded");
+}
+
+const RefusalText form_data_refusal{
+    415, "Unsupported Media Type",
+    "ipc_host takes no form data (multipart/form-data or application/x-www-form-urlencoded)"};
+
+void set_refusal(httplib::Response& response, const RefusalText& refusal) {
+  response.status = refusal.status;
+  response.set_content(refusal.text, "text/plain; charset=utf-8");
 }
 
 // An answer written without httplib, for a request that was cut off before
@@ -442,6 +237,45 @@ void close_after_answer(int socket, std::size_t drain_limit, int shutdown_event)
   }
   ::close(socket);
 }
+
+// httplib builds tables of its own at the first request that needs them, as
+// function-local statics: its set of method names at the first request line,
+// its Range patterns at the first Range. Built by this request, on the thread
+// that makes the server, they exist before any connection thread does, so
+// that every read of them is ordered after their making for any observer:
+// ThreadSanitizer cannot see the guards of those statics in a library not
+// built with it, and would take the first requests of two connections for a
+// race.
+class StartUpRequest final : public httplib::Server {
+ public:
+  void serve() {
+    Bytes stream("GET / HTTP/1.1\r\nRange: bytes=0-0\r\n\r\n");
+    bool peer_asked_to_close = false;
+    process_request(stream, true, peer_asked_to_close, nullptr);
+  }
+
+ private:
+  // The request's bytes, read once; the answer dropped.
+  class Bytes final : public httplib::Stream {
+   public:
+    explicit Bytes(std::string_view request) : left_(request) {}
+    bool is_readable() const override { return true; }
+    bool is_writable() const override { return true; }
+    ssize_t read(char* ptr, std::size_t size) override {
+      const std::size_t count = std::min(size, left_.size());
+      std::copy_n(left_.data(), count, ptr);
+      left_.remove_prefix(count);
+      return static_cast<ssize_t>(count);
+    }
+    ssize_t write(const char*, std::size_t size) override { return static_cast<ssize_t>(size); }
+    void get_remote_ip_and_port(std::string&, int&) const override {}
+    void get_local_ip_and_port(std::string&, int&) const override {}
+    socket_t socket() const override { return INVALID_SOCKET; }
+
+   private:
+    std::string_view left_;
+  };
+};
 
 // A thread for each connection, at most `limit` at once: httplib's fixed pool
 // would let as many slow peers as it has threads keep everyone else waiting.
@@ -492,16 +326,19 @@ class ConnectionThreads final : public httplib::TaskQueue {
 HostServer::HostServer(RequestLimits limits)
     : limits_(limits), shutdown_event_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
   if (shutdown_event_ < 0) throw std::runtime_error("eventfd failed: " + std::string(std::strerror(errno)));
+  StartUpRequest().serve();
   new_task_queue = [limit = limits_.max_connections] { return new ConnectionThreads(limit); };
   set_payload_max_length(limits_.max_body);
   Server::set_pre_routing_handler([this](const httplib::Request& request, httplib::Response& response) {
+    if (is_form_data(request)) {
+      set_refusal(response, form_data_refusal);
+      return HandlerResponse::Handled;
+    }
     return before_routing_ ? before_routing_(request, response) : HandlerResponse::Unhandled;
   });
   Server::set_error_handler(HandlerWithResponse([this](const httplib::Request&, httplib::Response& response) {
     if (current_request == nullptr || current_request->stop() == ReadStop::none) return HandlerResponse::Unhandled;
-    const RefusalText refusal = refusal_of(current_request->stop(), limits_);
-    response.status = refusal.status;
-    response.set_content(refusal.text, "text/plain; charset=utf-8");
+    set_refusal(response, refusal_of(current_request->stop(), limits_));
     return HandlerResponse::Handled;
   }));
 }

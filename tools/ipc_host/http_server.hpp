@@ -13,28 +13,27 @@
 //     413 before any of the body is read, a chunked body at the chunk that
 //     would take its data past the limit (its size lines, extensions and line
 //     ends may take `max_head` bytes more), any other body at the byte past it;
+//   - httplib never makes more of a request than the bytes counted: a
+//     Content-Encoding other than one "identity" (httplib would inflate gzip,
+//     deflate and br) is answered 415 and form data (multipart or
+//     URL-encoded, which httplib would take apart) 415, before any of the
+//     body is read; a Range of more than one range (httplib would answer each
+//     with its own copy of the content) 416;
 //   - slow peers hold only their own threads, never the ones that answer others;
 //   - a peer that half-closes its side after the request still gets the answer;
-//   - shutting down ends every wait on a peer at once, so that the server's
-//     end waits only for the answers being worked out.
+//   - shutting down ends every wait for a peer's request at once, so that the
+//     server's end waits only for the answers being worked out, and those
+//     still go out whole.
+// RequestFraming (request_framing.hpp) follows the bytes for the first four.
 #pragma once
 
-#include <chrono>
-#include <cstddef>
 #include <string>
 
 #include <httplib.h>
 
-namespace brelix::ipc_host {
+#include "request_framing.hpp"
 
-struct RequestLimits {
-  std::chrono::milliseconds deadline{20'000};
-  std::size_t max_body = std::size_t{1} << 20;
-  std::size_t max_head = std::size_t{64} << 10;
-  std::size_t max_fields = 100;
-  // Connections served at once; the next one is accepted when one ends.
-  std::size_t max_connections = 128;
-};
+namespace brelix::ipc_host {
 
 class HostServer : public httplib::Server {
  public:
@@ -43,10 +42,11 @@ class HostServer : public httplib::Server {
   HostServer(const HostServer&) = delete;
   HostServer& operator=(const HostServer&) = delete;
 
-  // Stops accepting connections, and the connections' reads, writes and
-  // lingers stop waiting for their peers (a request cut short is answered
-  // 503). listen_after_bind returns once every connection has ended. From
-  // any thread, any number of times, also before listen_after_bind.
+  // Stops accepting connections, and the connections' reads and lingers
+  // stop waiting for their peers (a request cut short is answered 503); an
+  // answer being written may still wait for its peer as long as ever.
+  // listen_after_bind returns once every connection has ended. From any
+  // thread, any number of times, also before listen_after_bind.
   void shut_down();
 
   // Binds as httplib does, then listens again with room for

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include "base/failpoints.hpp"
 
@@ -19,12 +20,18 @@ sigset_t stop_signals() {
   return signals;
 }
 
-// Memory that nothing points to any more once this returns. The empty asm
-// takes the pointer as an input, so the compiler cannot drop the allocation.
+// Memory that nothing points to any more once this returns. It is made on a
+// thread of its own that has ended when this returns: LeakSanitizer scans the
+// stacks and registers of the threads still running, conservatively, and a
+// stale copy of the pointer in a dead frame of this thread could make the
+// block look reachable. The empty asm takes the pointer as an input, so the
+// compiler cannot drop the allocation.
 void leak_memory() {
-  auto* lost = new char[4096];
-  std::memset(lost, 'x', 4096);
-  asm volatile("" : : "r"(lost) : "memory");
+  std::thread([] {
+    auto* lost = new char[4096];
+    std::memset(lost, 'x', 4096);
+    asm volatile("" : : "r"(lost) : "memory");
+  }).join();
 }
 
 }  // namespace
@@ -37,10 +44,21 @@ void block_stop_signals() {
 StopSignalWaiter::StopSignalWaiter(std::function<void()> on_stop)
     : thread_([this, on_stop = std::move(on_stop)] {
         const sigset_t signals = stop_signals();
-        int signal = 0;
-        while (sigwait(&signals, &signal) != 0) {
-        }
-        if (!leaving_) on_stop();
+        const auto next_signal = [&signals] {
+          int signal = 0;
+          while (sigwait(&signals, &signal) != 0) {
+          }
+          return signal;
+        };
+        next_signal();
+        if (leaving_) return;
+        on_stop();
+        // A second signal, sent by someone who will not wait for the answers
+        // still being worked out, ends the process at once. Blocked in every
+        // thread, it stays pending until this wait takes it, however soon
+        // after the first it came.
+        const int second = next_signal();
+        if (!leaving_) std::_Exit(128 + second);
       }) {}
 
 StopSignalWaiter::~StopSignalWaiter() {
