@@ -30,9 +30,7 @@ std::set<FailpointGate*> gates;
 
 class OpenGatesOnFailure final : public ::testing::EmptyTestEventListener {
   void OnTestPartResult(const ::testing::TestPartResult& result) override {
-    if (!result.failed()) return;
-    const std::lock_guard lock(gates_mutex);
-    for (FailpointGate* gate : gates) gate->open_wide();
+    if (result.failed()) FailpointGate::open_every_gate();
   }
 };
 
@@ -105,6 +103,11 @@ std::vector<std::string> FailpointGate::pass_until(std::string_view name, std::s
     let_pass();
   }
   return passed;
+}
+
+void FailpointGate::open_every_gate() {
+  const std::lock_guard lock(gates_mutex);
+  for (FailpointGate* gate : gates) gate->open_wide();
 }
 
 void FailpointGate::open_wide() {

@@ -6,10 +6,11 @@
 // host stops at each point until the gate lets exactly that point pass, and
 // a test can stop it, or kill it, between two exact points.
 //
-// Once the running test has failed, every gate lets every point pass: the
-// test's code after the failure no longer leads its hosts from point to
-// point, and the calls and hosts it leaves behind must finish, not wait for
-// a minute at a gate and then be killed.
+// Once the running test has failed (or is leaving by an exception, see
+// ~IpcHostProcess), every gate lets every point pass: the test's code after
+// the failure no longer leads its hosts from point to point, and the calls
+// and hosts it leaves behind must finish, not wait for a minute at a gate
+// and then be killed.
 #pragma once
 
 #include <atomic>
@@ -40,6 +41,9 @@ class FailpointGate {
   // From now on lets every point pass, on a thread of its own. Any number of
   // times, from any thread.
   void open_wide();
+
+  // Opens every gate that exists wide, as a failure of the running test does.
+  static void open_every_gate();
 
  private:
   // One opening of the FIFO: what the host wrote until it closed its end.

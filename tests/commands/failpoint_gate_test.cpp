@@ -5,6 +5,8 @@
 // intercepts.
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -17,19 +19,36 @@ namespace {
 
 constexpr std::string_view deliberate_failure = "the failure this test makes on purpose";
 
-// Run only by the test below, in a child process.
+// A host held inside a prepare at a gate; the call's answer is never read,
+// so nothing of the test waits for it but the host.
+class HeldHost {
+ public:
+  HeldHost() : gate_(world_.temp() / "held.gate") {
+    world_.ship(commands_bundle_spec("1.0.0"));
+    host_ = world_.start({}, {gate_.environment()});
+    call_ = std::make_unique<RawConnection>(host_->port());
+    const std::string body = R"({"allowModified":false,"allowDowngrade":false})";
+    if (!call_->send(page_call_request("prepare_plugin", body))) throw std::runtime_error("the call was not sent");
+    gate_.pass_until("transaction.stage_entry");
+  }
+
+ private:
+  CommandsWorld world_;
+  FailpointGate gate_;
+  std::unique_ptr<IpcHostProcess> host_;
+  std::unique_ptr<RawConnection> call_;
+};
+
+// Run only by the test below, in a child process: each fails while its host
+// is held, and leaving stops the host while its prepare waits at the gate.
 TEST(FailpointGateFailureTest, DISABLED_FailsWhileItsHostIsHeld) {
-  CommandsWorld world;
-  world.ship(commands_bundle_spec("1.0.0"));
-  FailpointGate gate(world.temp() / "held.gate");
-  const auto host = world.start({}, {gate.environment()});
-  // The call's answer is never read: nothing of the test waits for it but the host.
-  RawConnection call(host->port());
-  const std::string body = R"({"allowModified":false,"allowDowngrade":false})";
-  ASSERT_TRUE(call.send(page_call_request("prepare_plugin", body)));
-  gate.pass_until("transaction.stage_entry");
+  const HeldHost held;
   ADD_FAILURE() << deliberate_failure;
-  // Leaving here stops the host while its prepare waits at the gate.
+}
+
+TEST(FailpointGateFailureTest, DISABLED_ThrowsWhileItsHostIsHeld) {
+  const HeldHost held;
+  throw std::runtime_error(std::string(deliberate_failure));
 }
 
 std::size_t occurrences(std::string_view text, std::string_view part) {
@@ -39,16 +58,19 @@ std::size_t occurrences(std::string_view text, std::string_view part) {
 }
 
 TEST(FailpointGateTest, AFailureWhileAHostIsHeldLetsTheHostFinish) {
-  const crash::ChildRun run = crash::run_child("/proc/self/exe",
-                                 {.arguments = {"--gtest_also_run_disabled_tests",
-                                                "--gtest_filter=FailpointGateFailureTest.DISABLED_FailsWhileItsHostIsHeld"},
-                                  .failpoint = "",
-                                  .trace_file = ""});
-  const std::string& output = run.output;
-  EXPECT_EQ(run.exit_code, 1) << output;
-  EXPECT_NE(output.find(deliberate_failure), std::string::npos) << output;
-  EXPECT_EQ(occurrences(output, ": Failure\n"), 1u) << "a failure besides the deliberate one\n" << output;
-  EXPECT_EQ(output.find("did not end within"), std::string::npos) << "the host was killed\n" << output;
+  for (const std::string_view test : {"DISABLED_FailsWhileItsHostIsHeld", "DISABLED_ThrowsWhileItsHostIsHeld"}) {
+    SCOPED_TRACE(test);
+    const crash::ChildRun run = crash::run_child(
+        "/proc/self/exe", {.arguments = {"--gtest_also_run_disabled_tests",
+                                         "--gtest_filter=FailpointGateFailureTest." + std::string(test)},
+                           .failpoint = "",
+                           .trace_file = ""});
+    const std::string& output = run.output;
+    EXPECT_EQ(run.exit_code, 1) << output;
+    EXPECT_NE(output.find(deliberate_failure), std::string::npos) << output;
+    EXPECT_EQ(occurrences(output, ": Failure\n"), 1u) << "a failure besides the deliberate one\n" << output;
+    EXPECT_EQ(output.find("did not end within"), std::string::npos) << "the host was killed\n" << output;
+  }
 }
 
 }  // namespace

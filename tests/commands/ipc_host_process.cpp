@@ -13,11 +13,13 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <exception>
 #include <stdexcept>
 
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include "failpoint_gate.hpp"
 #include "process_end.hpp"
 
 extern char** environ;
@@ -100,7 +102,13 @@ IpcHostProcess::IpcHostProcess(const std::vector<std::string>& options, const st
   port_ = static_cast<std::uint16_t>(std::stoul(listening_line_.substr(prefix.size())));
 }
 
-IpcHostProcess::~IpcHostProcess() { stop(); }
+IpcHostProcess::~IpcHostProcess() {
+  // A test that leaves by an exception has failed, though GoogleTest hears of
+  // it only once the stack has unwound: its gates open now, as they would at
+  // any other failure, so that a host held at one can end.
+  if (running() && std::uncaught_exceptions() > 0) FailpointGate::open_every_gate();
+  stop();
+}
 
 void IpcHostProcess::stop() { kill_with(SIGTERM); }
 
