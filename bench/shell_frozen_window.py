@@ -69,7 +69,8 @@ def measure(program, extra_environment, runs):
         sandbox = support.Sandbox()
         driver = None
         try:
-            driver = support.WebDriver(program, sandbox.environment(x.display, **extra_environment), "frozen-window")
+            driver = support.WebDriver(program, sandbox, sandbox.environment(x.display, **extra_environment),
+                                       "frozen-window")
             support.wait_for(lambda: driver.script(START_UP_DONE), timeout=60, what="the page's start-up")
             for _ in range(20):
                 result = one_prepare(driver)

@@ -190,26 +190,6 @@ def sleep_until(moment):
     time.sleep(max(0.0, moment - time.time()))
 
 
-class AttachedWebDriver(support.WebDriver):
-    """A WebDriver session on a window that is already running: WebKitWebDriver
-    reaches it through the inspector server it was started with."""
-
-    def __init__(self, inspector_port, environment):
-        self.log = open(os.devnull, "wb")
-        for _ in range(5):
-            self.port = support.free_port()
-            self.process = subprocess.Popen(
-                ["WebKitWebDriver", f"--port={self.port}", "--host=127.0.0.1", f"--target=127.0.0.1:{inspector_port}"],
-                env=environment, stdout=self.log, stderr=subprocess.STDOUT)
-            self.base = f"http://127.0.0.1:{self.port}"
-            if support.wait_for(lambda: self.process.poll() is not None or self._ready(), what="WebKitWebDriver") \
-                    and self.process.poll() is None:
-                break
-        else:
-            raise RuntimeError("WebKitWebDriver did not start")
-        self.session = self.request("POST", "/session", {"capabilities": {}}, timeout=60)["sessionId"]
-
-
 def record_answers(ipc_host, resources):
     """The program's answers to the page's start-up calls on a fresh home:
     {command: {"ok": bool, "value" | "error": ...}}, from tools/ipc_host."""
@@ -374,7 +354,8 @@ class Bench:
                 sleep_until(moment)
                 samples.append((time.time() - started, Memory(process.pid)))
                 moment += SAMPLE_EVERY
-            driver = AttachedWebDriver(inspector, sandbox.environment(self.x.display))
+            driver = support.AttachedWebDriver(f"127.0.0.1:{inspector}", "startup-attached",
+                                               sandbox.environment(self.x.display))
             shown_at = support.wait_for(lambda: read_status_mark(driver), timeout=30,
                                         what=f"the page's {STATUS_MARK} mark")
         finally:

@@ -337,17 +337,17 @@ def process_environment(pid):
 
 class AttachedWebDriver(WebDriver):
     """A session on a test build that is already running, through a
-    WebKitWebDriver of its own attached to the program's inspector server.
+    WebKitWebDriver of its own attached to the program's inspector server at
+    `target` ("host:port", the program's WEBKIT_INSPECTOR_SERVER).
 
     WebKitWebDriver starts the program with WEBKIT_INSPECTOR_SERVER naming
-    that server, and a program that starts itself anew (a restart) keeps its
+    such a server, and a program that starts itself anew (a restart) keeps its
     environment and so listens there again once it has a web context, before
     its window shows. Closing this session leaves the program running; how it
-    ends is for the WebDriver that started it to tell."""
+    ends is for whoever started it to tell."""
 
-    def __init__(self, pid, artifacts_name):
-        target = process_environment(pid)["WEBKIT_INSPECTOR_SERVER"]
-        self._start_driver(artifacts_name, [f"--target={target}"])
+    def __init__(self, target, artifacts_name, environment=None):
+        self._start_driver(artifacts_name, [f"--target={target}"], environment)
         try:
             self.session = self.request("POST", "/session", {"capabilities": {"alwaysMatch": {}}},
                                         timeout=60)["sessionId"]

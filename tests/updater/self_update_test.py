@@ -175,7 +175,8 @@ class SelfUpdate(unittest.TestCase):
             # program tells it: on its page, in get_status, and to its updater,
             # which finds nothing newer on the feed. The new start is no
             # session's, so a second WebDriver attaches to it.
-            restarted = support.AttachedWebDriver(pid, "self-update-restarted")
+            restarted = support.AttachedWebDriver(support.process_environment(pid)["WEBKIT_INSPECTOR_SERVER"],
+                                                  "self-update-restarted")
             try:
                 shown = support.wait_or_report(
                     lambda: restarted.script("return document.getElementById('version')?.textContent || null;"),

@@ -67,7 +67,7 @@ class RequestFraming {
   std::size_t take_chunked_body(std::string_view bytes);
   ReadStop take_chunk_framing(char byte);
 
-  const RequestLimits& limits_;
+  RequestLimits limits_;
   ReadStop stop_ = ReadStop::none;
   Part part_ = Part::head;
 
