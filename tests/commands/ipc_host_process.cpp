@@ -96,8 +96,7 @@ IpcHostProcess::IpcHostProcess(const std::vector<std::string>& options, const st
   if (!listening_line_.starts_with(prefix)) {
     const StoppedChild ended = stop_child(pid_, SIGKILL, stop_patience);
     pid_ = -1;
-    throw std::runtime_error("ipc_host did not start: \"" + listening_line_ + "\"; it " +
-                             (ended.end ? ended.end->describe() : ended.trouble));
+    throw std::runtime_error("ipc_host did not start: \"" + listening_line_ + "\"; it " + ended.describe());
   }
   port_ = static_cast<std::uint16_t>(std::stoul(listening_line_.substr(prefix.size())));
 }
@@ -113,10 +112,6 @@ IpcHostProcess::~IpcHostProcess() {
 void IpcHostProcess::stop() { kill_with(SIGTERM); }
 
 void IpcHostProcess::kill_with(int signal) {
-  if (running() && (signal == SIGSTOP || signal == SIGCONT)) {
-    send(signal);
-    return;
-  }
   const std::optional<ProcessEnd> end = end_by(signal);
   // The host answers these two with its normal exit; any other signal that
   // ends a process is expected to be what ended it.

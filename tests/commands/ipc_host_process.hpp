@@ -84,9 +84,8 @@ class IpcHostProcess {
   // exits with status 0 within a generous minute. A host still running then
   // is killed with SIGKILL.
   void stop();
-  // Sends `signal` and, for signals that end the process, reaps it and fails
-  // the test unless that signal is what ended it (SIGTERM and SIGINT: as
-  // stop()).
+  // Sends `signal`, reaps the host and fails the test unless that signal is
+  // what ended it (SIGTERM and SIGINT: as stop()).
   void kill_with(int signal);
   // Sends `signal` and returns at once.
   void send(int signal) const;

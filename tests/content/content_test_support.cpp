@@ -209,8 +209,7 @@ HttpsTestServer::HttpsTestServer(const std::filesystem::path& root, const Server
     if (count < 0 && errno == EINTR) continue;
     if (count <= 0) {
       const StoppedChild ended = stop_child(pid_, SIGKILL, stop_patience);
-      throw std::runtime_error("the test HTTPS server did not start: it " +
-                               (ended.end ? ended.end->describe() : ended.trouble));
+      throw std::runtime_error("the test HTTPS server did not start: it " + ended.describe());
     }
     line.append(buffer, static_cast<std::size_t>(count));
   }

@@ -38,6 +38,9 @@ ProcessEnd reap(pid_t pid);
 struct StoppedChild {
   std::optional<ProcessEnd> end;  // none when the child could not be reaped
   std::string trouble;            // empty when it ended within `patience` and was reaped
+
+  // How it ended, or the trouble when it could not be reaped.
+  std::string describe() const { return end ? end->describe() : trouble; }
 };
 StoppedChild stop_child(pid_t pid, int signal, std::chrono::milliseconds patience) noexcept;
 
