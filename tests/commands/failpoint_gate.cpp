@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstring>
 #include <set>
 #include <stdexcept>
 
@@ -22,6 +24,15 @@ void make_fifo(const std::filesystem::path& path) {
 void touch_end(const std::filesystem::path& path, int mode) {
   const int fd = ::open(path.c_str(), mode | O_NONBLOCK | O_CLOEXEC);
   if (fd >= 0) ::close(fd);
+}
+
+// Opens an end of the FIFO `path`, waiting for the other end as long as it takes.
+int open_retrying(const std::filesystem::path& path, int mode) {
+  for (;;) {
+    const int fd = ::open(path.c_str(), mode | O_CLOEXEC);
+    if (fd >= 0) return fd;
+    if (errno != EINTR) throw std::runtime_error("cannot open the gate " + path.string() + ": " + std::strerror(errno));
+  }
 }
 
 // The gates that exist, opened wide by the first failure of a test.
@@ -47,8 +58,11 @@ FailpointGate::FailpointGate(std::filesystem::path fifo) : fifo_(std::move(fifo)
   make_fifo(fifo_);
   make_fifo(pass_);
   listen_for_failures();
-  const std::lock_guard lock(gates_mutex);
-  gates.insert(this);
+  {
+    const std::lock_guard lock(gates_mutex);
+    gates.insert(this);
+  }
+  reader_ = std::thread(&FailpointGate::lead_points, this);
 }
 
 FailpointGate::~FailpointGate() {
@@ -56,20 +70,51 @@ FailpointGate::~FailpointGate() {
     const std::lock_guard lock(gates_mutex);
     gates.erase(this);
   }
-  if (!opener_.joinable()) return;
+  std::unique_lock lock(mutex_);
   stopping_ = true;
-  // The thread may wait in an open for a host that never comes: be that host,
-  // at either end it may wait on.
-  touch_end(pass_, O_RDONLY);
-  touch_end(fifo_, O_WRONLY);
-  opener_.join();
+  changed_.notify_all();
+  // The reader may wait in an open for a host that never comes, at either
+  // end it may wait on: be that host until the reader has seen the stop,
+  // also if it reaches such an open only after a first try.
+  while (!reader_ended_) {
+    touch_end(pass_, O_RDONLY);
+    touch_end(fifo_, O_WRONLY);
+    changed_.wait_for(lock, std::chrono::milliseconds(10));
+  }
+  lock.unlock();
+  reader_.join();
 }
 
 std::string FailpointGate::environment() const { return "BRELIX_FAILPOINT_TRACE=" + fifo_.string(); }
 
+void FailpointGate::lead_points() {
+  try {
+    for (;;) {
+      std::vector<std::string> points = read_once();
+      std::unique_lock lock(mutex_);
+      if (stopping_) break;
+      if (points.empty()) continue;  // an opening that wrote no point
+      held_ = std::move(points);
+      changed_.notify_all();
+      changed_.wait(lock, [this] { return pass_granted_ || wide_open_ || stopping_; });
+      // Stopping before anyone let them go: the host stays held there.
+      if (!pass_granted_ && !wide_open_) break;
+      held_.clear();
+      pass_granted_ = false;
+      lock.unlock();
+      let_pass();
+    }
+  } catch (const std::exception& error) {
+    const std::lock_guard lock(mutex_);
+    reader_error_ = error.what();
+  }
+  const std::lock_guard lock(mutex_);
+  reader_ended_ = true;
+  changed_.notify_all();
+}
+
 std::vector<std::string> FailpointGate::read_once() const {
-  const int fd = ::open(fifo_.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw std::runtime_error("cannot open the gate " + fifo_.string());
+  const int fd = open_retrying(fifo_, O_RDONLY);
   std::string text;
   char buffer[4096];
   for (;;) {
@@ -86,21 +131,24 @@ std::vector<std::string> FailpointGate::read_once() const {
   return lines;
 }
 
-void FailpointGate::let_pass() const {
-  const int fd = ::open(pass_.c_str(), O_WRONLY | O_CLOEXEC);
-  if (fd < 0) throw std::runtime_error("cannot open the gate " + pass_.string());
-  ::close(fd);
-}
+void FailpointGate::let_pass() const { ::close(open_retrying(pass_, O_WRONLY)); }
 
 std::vector<std::string> FailpointGate::pass_until(std::string_view name, std::size_t count) {
   std::vector<std::string> passed;
   std::size_t matches = 0;
+  std::unique_lock lock(mutex_);
   while (matches < count) {
-    for (std::string& line : read_once()) {
-      if (name.empty() || line == name) ++matches;
-      passed.push_back(std::move(line));
+    changed_.wait(lock, [this] { return wide_open_ || reader_ended_ || (!held_.empty() && !pass_granted_); });
+    if (wide_open_) break;
+    if (reader_ended_) {
+      throw std::runtime_error("the gate " + fifo_.string() + " stopped reading: " + reader_error_.value_or("?"));
     }
-    let_pass();
+    for (const std::string& point : held_) {
+      if (name.empty() || point == name) ++matches;
+      passed.push_back(point);
+    }
+    pass_granted_ = true;
+    changed_.notify_all();
   }
   return passed;
 }
@@ -111,13 +159,9 @@ void FailpointGate::open_every_gate() {
 }
 
 void FailpointGate::open_wide() {
-  const std::lock_guard lock(opener_mutex_);
-  if (opener_.joinable()) return;
-  opener_ = std::thread([this] {
-    while (!stopping_) {
-      if (!read_once().empty() && !stopping_) let_pass();
-    }
-  });
+  const std::lock_guard lock(mutex_);
+  wide_open_ = true;
+  changed_.notify_all();
 }
 
 }  // namespace brelix::testing

@@ -1,7 +1,7 @@
 // How a host ends: SIGTERM or SIGINT ends it through its normal exit at once,
 // whatever its connections wait for, once the answers being worked out have
-// gone; a second signal ends it at once; and a host that ends in any other
-// way fails the test that stopped it.
+// gone or met their deadline after the stop; a second signal ends it at once;
+// and a host that ends in any other way fails the test that stopped it.
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
@@ -78,6 +78,28 @@ TEST_F(HostExitTest, AnAnswerBeingWrittenWhenTheStopComesArrivesWhole) {
   const auto list = nlohmann::json::parse(polled.body);
   ASSERT_EQ(list.size(), std::size_t{events});
   EXPECT_EQ(list.back()["payload"], payload);
+  const std::optional<ProcessEnd> end = host->wait_for_end();
+  ASSERT_TRUE(end);
+  EXPECT_TRUE(end->exited_with(0)) << end->describe();
+}
+
+// A peer that reads steadily but slowly (some 800 KB a second, into a small
+// socket buffer) would take 10 s for this answer: at the deadline after the
+// stop, here half a second, the host resets the connection and exits.
+TEST_F(HostExitTest, AnAnswerNotOutByItsDeadlineAfterTheStopIsCutOff) {
+  const auto host = world_.start({"--answer-deadline-after-stop-ms", "500"});
+  const std::string payload(1000 * 1000, 'x');
+  for (int n = 0; n < 8; ++n) {
+    ASSERT_EQ(host->post("/__test__/events", R"({"event":"large","payload":")" + payload + R"("})").status, 200);
+  }
+  RawConnection poll(host->port(), 64 * 1024);
+  ASSERT_TRUE(poll.send("GET /__test__/events?after=0 HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"));
+  while (!poll.host_has_spoken()) std::this_thread::sleep_for(10ms);
+
+  host->send(SIGTERM);
+  const HostReply polled = poll.read_answer(5ms);
+  ASSERT_EQ(polled.status, 200);
+  EXPECT_LT(polled.body.size(), std::stoull(polled.headers.at("Content-Length"))) << "the answer went out whole";
   const std::optional<ProcessEnd> end = host->wait_for_end();
   ASSERT_TRUE(end);
   EXPECT_TRUE(end->exited_with(0)) << end->describe();

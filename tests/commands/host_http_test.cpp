@@ -285,7 +285,9 @@ TEST_F(HostLimitsTest, ABodyIsTakenOnlyAsItIsSent) {
     return request_head("/ipc/get_status", "Content-Length: 2\r\n" + std::string(fields));
   };
   const std::string coded = "ipc_host takes no Content-Encoding but identity";
-  const std::string form = "ipc_host takes no form data (multipart/form-data or application/x-www-form-urlencoded)";
+  const std::string form =
+      "ipc_host takes no form data (multipart/form-data or application/x-www-form-urlencoded); "
+      "send the body with Content-Type: application/json, or with no Content-Type";
   const std::string ranges = "ipc_host serves one byte range at most";
   expect_answers({
       {"gzip", head_with("Content-Encoding: gzip\r\n"), 415, coded},
@@ -299,6 +301,7 @@ TEST_F(HostLimitsTest, ABodyIsTakenOnlyAsItIsSent) {
       {"a multipart form", head_with("Content-Type: multipart/form-data; boundary=x\r\n"), 415, form},
       {"a %-encoded multipart form", head_with("Content-Type: multipart%2Fform-data; boundary=x\r\n"), 415, form},
       {"a URL-encoded form", head_with("Content-Type: application/x-www-form-urlencoded\r\n"), 415, form},
+      {"JSON, as the refusal advises", head_with("Content-Type: application/json\r\n") + "{}", 200, ""},
       {"two ranges", head_with("Range: bytes=0-0,0-0\r\n"), 416, ranges},
       {"one range", head_with("Range: bytes=0-0\r\n") + "{}", 200, ""},
   });

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <exception>
 #include <stdexcept>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -157,9 +158,15 @@ std::string page_call_request(std::string_view name, std::string_view body) {
          std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
 }
 
-RawConnection::RawConnection(std::uint16_t port) {
+RawConnection::RawConnection(std::uint16_t port, int receive_buffer) {
   fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd_ < 0) throw std::runtime_error("socket failed");
+  // Before the connection: the window the peers agree on depends on it.
+  if (receive_buffer > 0 &&
+      ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer) != 0) {
+    ::close(fd_);
+    throw std::runtime_error("cannot set the receive buffer: " + std::string(std::strerror(errno)));
+  }
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
@@ -189,10 +196,11 @@ bool RawConnection::host_has_spoken() const {
   return ::poll(&ready, 1, 0) == 1;
 }
 
-HostReply RawConnection::read_answer() {
+HostReply RawConnection::read_answer(std::chrono::milliseconds pause) {
   std::string answer;
   char buffer[4096];
   for (;;) {
+    if (pause.count() > 0 && !answer.empty()) std::this_thread::sleep_for(pause);
     pollfd ready{.fd = fd_, .events = POLLIN, .revents = 0};
     const int polled = ::poll(&ready, 1, 60'000);
     if (polled < 0 && errno == EINTR) continue;

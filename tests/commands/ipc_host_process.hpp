@@ -10,6 +10,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -37,7 +38,9 @@ std::string page_call_request(std::string_view name, std::string_view body);
 // sent slowly, a half-close after the request.
 class RawConnection {
  public:
-  explicit RawConnection(std::uint16_t port);
+  // With a `receive_buffer` size, the socket takes at most about that much
+  // of the host's answer before the test reads it.
+  explicit RawConnection(std::uint16_t port, int receive_buffer = 0);
   ~RawConnection();
   RawConnection(const RawConnection&) = delete;
   RawConnection& operator=(const RawConnection&) = delete;
@@ -48,10 +51,11 @@ class RawConnection {
   void close_sending();
   // True when the host has answered or closed the connection, without waiting.
   bool host_has_spoken() const;
-  // Everything the host sends until it closes the connection (a minute at
-  // most), as a reply: status, body and content type. Status 0 when the host
-  // closed without a word.
-  HostReply read_answer();
+  // Everything the host sends until it closes or resets the connection (a
+  // minute at most), as a reply: status, body and content type. Status 0
+  // when the host closed without a word. With a `pause` the answer is read
+  // as a slow peer reads it: 4 KiB, then the pause, and so on.
+  HostReply read_answer(std::chrono::milliseconds pause = {});
 
  private:
   int fd_ = -1;

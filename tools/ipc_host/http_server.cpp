@@ -14,6 +14,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -25,8 +26,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// An answer may wait this long for the peer to make room for it, also once
-// the server is shutting down: the answers being worked out go out whole.
+// An answer may wait this long at a time for the peer to make room for it;
+// once the server has stopped, no longer than the answer's deadline after the
+// stop as well (RequestLimits::answer_deadline_after_stop).
 constexpr std::chrono::seconds write_patience{30};
 // After the answer, what the peer still sends is read and dropped for a
 // moment, up to a few bodies' worth, so that closing with unread bytes, which
@@ -56,20 +58,42 @@ Wait wait_for(int socket, short events, Clock::time_point until, int shutdown_ev
   }
 }
 
+// When the server stopped, as a count of the clock's ticks, or `not_stopped`.
+struct StopTime {
+  const std::atomic<Clock::rep>& stopped_at;
+  Clock::rep not_stopped;
+
+  std::optional<Clock::time_point> get() const {
+    const Clock::rep ticks = stopped_at.load();
+    if (ticks == not_stopped) return std::nullopt;
+    return Clock::time_point(Clock::duration(ticks));
+  }
+};
+
 // One connection's request, read through a small buffer against the
 // connection's deadline and the request's limits; the answer written without
-// blocking for longer than `write_patience` at a time. Unlike httplib's own stream it
-// does not take a peer that has closed its sending side for gone.
+// blocking for longer than `write_patience` at a time, and once the server
+// has stopped, not past the answer's deadline after the stop. Unlike
+// httplib's own stream it does not take a peer that has closed its sending
+// side for gone.
 class RequestStream final : public httplib::Stream {
  public:
-  RequestStream(int socket, Clock::time_point deadline, const RequestLimits& limits, int shutdown_event)
-      : socket_(socket), deadline_(deadline), framing_(limits), shutdown_event_(shutdown_event) {}
+  RequestStream(int socket, Clock::time_point deadline, const RequestLimits& limits, int shutdown_event,
+                StopTime stop)
+      : socket_(socket),
+        deadline_(deadline),
+        framing_(limits),
+        shutdown_event_(shutdown_event),
+        stop_time_(stop),
+        after_stop_(limits.answer_deadline_after_stop) {}
 
   bool is_readable() const override {
     return begin_ < end_ || wait_for(socket_, POLLIN, deadline_, shutdown_event_) == Wait::ready;
   }
   bool is_writable() const override {
-    return wait_for(socket_, POLLOUT, Clock::now() + write_patience, no_shutdown_event) == Wait::ready;
+    const Clock::time_point patient = Clock::now() + write_patience;
+    const std::optional<Clock::time_point> cut = cut_off_at();
+    return wait_for(socket_, POLLOUT, cut ? std::min(patient, *cut) : patient, no_shutdown_event) == Wait::ready;
   }
 
   ssize_t read(char* ptr, std::size_t size) override {
@@ -87,14 +111,29 @@ class RequestStream final : public httplib::Stream {
   }
 
   ssize_t write(const char* ptr, std::size_t size) override {
+    // An interim "100 Continue" goes out before the request's body is read
+    // and the answer worked out: the answer starts with the next write.
+    if (!answer_started_ && !std::string_view(ptr, size).starts_with("HTTP/1.1 100 ")) {
+      answer_started_ = Clock::now();
+    }
     for (;;) {
+      // Checked before every write, not only before a wait: a peer that
+      // reads slowly but steadily never makes a write wait for long.
+      if (past_cut_off()) {
+        cut_off_ = true;
+        return -1;
+      }
       const ssize_t count = ::send(socket_, ptr, size, MSG_NOSIGNAL | MSG_DONTWAIT);
       if (count >= 0) {
         wrote_ = wrote_ || count > 0;
         return count;
       }
       if (errno == EINTR) continue;
-      if ((errno != EAGAIN && errno != EWOULDBLOCK) || !is_writable()) return -1;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+      if (!is_writable()) {
+        cut_off_ = past_cut_off();
+        return -1;
+      }
     }
   }
 
@@ -105,8 +144,21 @@ class RequestStream final : public httplib::Stream {
   ReadStop stop() const { return stop_; }
   bool received_anything() const { return received_; }
   bool wrote_anything() const { return wrote_; }
+  // Whether the answer was given up at its deadline after the stop.
+  bool cut_off() const { return cut_off_; }
 
  private:
+  // Once the server has stopped: when this answer must be out.
+  std::optional<Clock::time_point> cut_off_at() const {
+    const std::optional<Clock::time_point> stopped = stop_time_.get();
+    if (!stopped) return std::nullopt;
+    return std::max(*stopped, answer_started_.value_or(Clock::now())) + after_stop_;
+  }
+  bool past_cut_off() const {
+    const std::optional<Clock::time_point> cut = cut_off_at();
+    return cut && Clock::now() >= *cut;
+  }
+
   ssize_t fill() {
     begin_ = end_ = 0;
     for (;;) {
@@ -144,12 +196,16 @@ class RequestStream final : public httplib::Stream {
   Clock::time_point deadline_;
   RequestFraming framing_;
   int shutdown_event_;
+  StopTime stop_time_;
+  std::chrono::milliseconds after_stop_;
+  std::optional<Clock::time_point> answer_started_;  // when the answer's first write came
   std::array<char, 4096> buffer_{};
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
   ReadStop stop_ = ReadStop::none;
   bool received_ = false;
   bool wrote_ = false;
+  bool cut_off_ = false;
 };
 
 // The request being served on this thread, for the error handler: httplib
@@ -204,7 +260,8 @@ bool is_form_data(const httplib::Request& request) {
 
 const RefusalText form_data_refusal{
     415, "Unsupported Media Type",
-    "ipc_host takes no form data (multipart/form-data or application/x-www-form-urlencoded)"};
+    "ipc_host takes no form data (multipart/form-data or application/x-www-form-urlencoded); "
+    "send the body with Content-Type: application/json, or with no Content-Type"};
 
 void set_refusal(httplib::Response& response, const RefusalText& refusal) {
   response.status = refusal.status;
@@ -235,6 +292,14 @@ void close_after_answer(int socket, std::size_t drain_limit, int shutdown_event)
     if (count <= 0) break;
     drained += static_cast<std::size_t>(count);
   }
+  ::close(socket);
+}
+
+// Resets the connection: the peer learns at once that its answer was cut
+// off, and what was still queued for it goes with the socket.
+void reset_connection(int socket) {
+  const linger at_once{.l_onoff = 1, .l_linger = 0};
+  ::setsockopt(socket, SOL_SOCKET, SO_LINGER, &at_once, sizeof at_once);
   ::close(socket);
 }
 
@@ -346,6 +411,9 @@ HostServer::HostServer(RequestLimits limits)
 HostServer::~HostServer() { ::close(shutdown_event_); }
 
 void HostServer::shut_down() {
+  // The first call alone sets the time that the answers' deadlines count from.
+  Clock::rep not_yet = not_stopped;
+  stopped_at_.compare_exchange_strong(not_yet, Clock::now().time_since_epoch().count());
   // Level-triggered: every wait from now on ends at once.
   const std::uint64_t one = 1;
   (void)!::write(shutdown_event_, &one, sizeof one);
@@ -365,7 +433,8 @@ int HostServer::bind_to_any_port(const std::string& host, int socket_flags) {
 }
 
 bool HostServer::process_and_close_socket(socket_t sock) {
-  RequestStream stream(sock, Clock::now() + limits_.deadline, limits_, shutdown_event_);
+  RequestStream stream(sock, Clock::now() + limits_.deadline, limits_, shutdown_event_,
+                       StopTime{stopped_at_, not_stopped});
   current_request = &stream;
   bool peer_asked_to_close = false;
   const bool answered = process_request(stream, true, peer_asked_to_close, nullptr);
@@ -375,7 +444,11 @@ bool HostServer::process_and_close_socket(socket_t sock) {
   if (!stream.wrote_anything() && stream.received_anything() && stream.stop() != ReadStop::none) {
     write_refusal(stream, refusal_of(stream.stop(), limits_));
   }
-  close_after_answer(sock, linger_drain_limit, shutdown_event_);
+  if (stream.cut_off()) {
+    reset_connection(sock);
+  } else {
+    close_after_answer(sock, linger_drain_limit, shutdown_event_);
+  }
   return answered;
 }
 

@@ -22,11 +22,16 @@
 //   - slow peers hold only their own threads, never the ones that answer others;
 //   - a peer that half-closes its side after the request still gets the answer;
 //   - shutting down ends every wait for a peer's request at once, so that the
-//     server's end waits only for the answers being worked out, and those
-//     still go out whole.
+//     server's end waits only for the answers being worked out; each of those
+//     has `answer_deadline_after_stop` in all to go out, from the stop or from
+//     its first write if later, however steadily a slow peer reads, and its
+//     connection is reset when the answer is not out by then.
 // RequestFraming (request_framing.hpp) follows the bytes for the first four.
 #pragma once
 
+#include <atomic>
+#include <chrono>
+#include <limits>
 #include <string>
 
 #include <httplib.h>
@@ -44,9 +49,10 @@ class HostServer : public httplib::Server {
 
   // Stops accepting connections, and the connections' reads and lingers
   // stop waiting for their peers (a request cut short is answered 503); an
-  // answer being written may still wait for its peer as long as ever.
-  // listen_after_bind returns once every connection has ended. From any
-  // thread, any number of times, also before listen_after_bind.
+  // answer being written may wait for its peer until its deadline after the
+  // stop (above). listen_after_bind returns once every connection has ended.
+  // From any thread, any number of times (the first call starts the
+  // deadlines), also before listen_after_bind.
   void shut_down();
 
   // Binds as httplib does, then listens again with room for
@@ -66,8 +72,13 @@ class HostServer : public httplib::Server {
  private:
   bool process_and_close_socket(socket_t sock) override;
 
+  using Clock = std::chrono::steady_clock;
+  static constexpr Clock::rep not_stopped = std::numeric_limits<Clock::rep>::max();
+
   RequestLimits limits_;
   int shutdown_event_;  // an eventfd, readable once the server shuts down
+  // When shut_down was first called, as a count of the clock's ticks.
+  std::atomic<Clock::rep> stopped_at_{not_stopped};
   HandlerWithResponse before_routing_;
 };
 

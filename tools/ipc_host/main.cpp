@@ -341,16 +341,24 @@ void add_routes(HostServer& server, Host& host) {
   server.Get("/", serve_asset);
 }
 
+// The value of the option `name`, a positive whole number of milliseconds.
+std::chrono::milliseconds positive_milliseconds(std::string_view name, const std::string& text) {
+  std::uint32_t milliseconds = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), milliseconds);
+  if (error != std::errc() || end != text.data() + text.size() || milliseconds == 0) {
+    throw std::runtime_error(std::string(name) + " takes a positive whole number, not \"" + text + "\"");
+  }
+  return std::chrono::milliseconds(milliseconds);
+}
+
 RequestLimits request_limits(const HostOptions& options) {
   RequestLimits limits;
   if (options.request_deadline_ms) {
-    const std::string& text = *options.request_deadline_ms;
-    std::uint32_t milliseconds = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), milliseconds);
-    if (error != std::errc() || end != text.data() + text.size() || milliseconds == 0) {
-      throw std::runtime_error("--request-deadline-ms takes a positive whole number, not \"" + text + "\"");
-    }
-    limits.deadline = std::chrono::milliseconds(milliseconds);
+    limits.deadline = positive_milliseconds("--request-deadline-ms", *options.request_deadline_ms);
+  }
+  if (options.answer_deadline_after_stop_ms) {
+    limits.answer_deadline_after_stop =
+        positive_milliseconds("--answer-deadline-after-stop-ms", *options.answer_deadline_after_stop_ms);
   }
   return limits;
 }

@@ -20,6 +20,7 @@ std::expected<HostOptions, std::string> parse_options(const std::vector<std::str
       {"--update-ca", &HostOptions::update_ca},
       {"--update-install-dir", &HostOptions::update_install_dir},
       {"--request-deadline-ms", &HostOptions::request_deadline_ms},
+      {"--answer-deadline-after-stop-ms", &HostOptions::answer_deadline_after_stop_ms},
   };
   for (std::size_t index = 0; index < arguments.size(); index += 2) {
     const auto field = fields.find(arguments[index]);

@@ -23,6 +23,8 @@ struct HostOptions {
   std::optional<std::string> update_install_dir;
   // How long one request may take to arrive whole, from its connection's start.
   std::optional<std::string> request_deadline_ms;
+  // Once the host stops, how long an answer may take to go out in all.
+  std::optional<std::string> answer_deadline_after_stop_ms;
 };
 
 inline constexpr std::string_view usage_text =
@@ -30,7 +32,7 @@ inline constexpr std::string_view usage_text =
     "                [--content-feed URL] [--content-key BASE64] [--ca-file PEM]\n"
     "                [--opener-log FILE] [--opener-fails TEXT]\n"
     "                [--update-feed URL] [--update-key BASE64] [--update-ca PEM] [--update-install-dir DIR]\n"
-    "                [--request-deadline-ms MS]\n";
+    "                [--request-deadline-ms MS] [--answer-deadline-after-stop-ms MS]\n";
 
 // Every option takes one value; an unknown option or a missing value is an
 // error text.

@@ -18,6 +18,9 @@ struct RequestLimits {
   std::size_t max_fields = 100;
   // Connections served at once; the next one is accepted when one ends.
   std::size_t max_connections = 128;
+  // Once the server stops, how long an answer may take to be written in
+  // all, counted from the stop or from the answer's first write if later.
+  std::chrono::milliseconds answer_deadline_after_stop{30'000};
 };
 
 // Why a request stops before httplib has read all of it.

@@ -54,9 +54,11 @@ StopSignalWaiter::StopSignalWaiter(std::function<void()> on_stop)
         if (leaving_) return;
         on_stop();
         // A second signal, sent by someone who will not wait for the answers
-        // still being worked out, ends the process at once. Blocked in every
-        // thread, it stays pending until this wait takes it, however soon
-        // after the first it came.
+        // still being worked out, ends the process at once. It counts once
+        // the first has been taken: blocked in every thread, a signal stays
+        // pending until a wait takes it, and one that comes while another of
+        // its kind is still pending merges with it, so two sent back to back
+        // may arrive as one.
         const int second = next_signal();
         if (!leaving_) std::_Exit(128 + second);
       }) {}

@@ -15,8 +15,8 @@ namespace brelix::ipc_host {
 void block_stop_signals();
 
 // A thread that waits for SIGTERM or SIGINT and then calls `on_stop` once; a
-// second one ends the process at once with status 128 + its number, as
-// command-line servers do. Destroyed before any signal came, it ends without
+// second one, once the first has been taken, ends the process at once with
+// status 128 + its number, as command-line servers do. Destroyed before any signal came, it ends without
 // calling it; destroyed after one, it ends without waiting for another.
 class StopSignalWaiter {
  public:
