@@ -152,7 +152,8 @@ TEST(FailpointGateTest, AFailureWhileAHostIsHeldLetsTheHostFinish) {
 // each other, and pass_until then waited for a point already gone; about one
 // run in three hung. Many runs, so that such a race cannot hide.
 TEST(FailpointGateTest, PassUntilReturnsOnceAFailureHasOpenedTheGate) {
-  for (const std::string_view test : {"DISABLED_FailsAndLeadsOnPastTheFailure", "DISABLED_FailsOnAnotherThreadWhileItWaits"}) {
+  for (const std::string_view test :
+       {"DISABLED_FailsAndLeadsOnPastTheFailure", "DISABLED_FailsOnAnotherThreadWhileItWaits"}) {
     expect_only_the_deliberate_failures(test, 50);
   }
 }

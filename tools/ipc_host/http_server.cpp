@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -58,17 +59,8 @@ Wait wait_for(int socket, short events, Clock::time_point until, int shutdown_ev
   }
 }
 
-// When the server stopped, as a count of the clock's ticks, or `not_stopped`.
-struct StopTime {
-  const std::atomic<Clock::rep>& stopped_at;
-  Clock::rep not_stopped;
-
-  std::optional<Clock::time_point> get() const {
-    const Clock::rep ticks = stopped_at.load();
-    if (ticks == not_stopped) return std::nullopt;
-    return Clock::time_point(Clock::duration(ticks));
-  }
-};
+// HostServer::stopped_at_ before the server stops.
+constexpr Clock::rep not_stopped = std::numeric_limits<Clock::rep>::max();
 
 // One connection's request, read through a small buffer against the
 // connection's deadline and the request's limits; the answer written without
@@ -79,12 +71,12 @@ struct StopTime {
 class RequestStream final : public httplib::Stream {
  public:
   RequestStream(int socket, Clock::time_point deadline, const RequestLimits& limits, int shutdown_event,
-                StopTime stop)
+                const std::atomic<Clock::rep>& stopped_at)
       : socket_(socket),
         deadline_(deadline),
         framing_(limits),
         shutdown_event_(shutdown_event),
-        stop_time_(stop),
+        stopped_at_(stopped_at),
         after_stop_(limits.answer_deadline_after_stop) {}
 
   bool is_readable() const override {
@@ -150,9 +142,9 @@ class RequestStream final : public httplib::Stream {
  private:
   // Once the server has stopped: when this answer must be out.
   std::optional<Clock::time_point> cut_off_at() const {
-    const std::optional<Clock::time_point> stopped = stop_time_.get();
-    if (!stopped) return std::nullopt;
-    return std::max(*stopped, answer_started_.value_or(Clock::now())) + after_stop_;
+    const Clock::rep stopped = stopped_at_.load();
+    if (stopped == not_stopped) return std::nullopt;
+    return std::max(Clock::time_point(Clock::duration(stopped)), answer_started_.value_or(Clock::now())) + after_stop_;
   }
   bool past_cut_off() const {
     const std::optional<Clock::time_point> cut = cut_off_at();
@@ -196,7 +188,7 @@ class RequestStream final : public httplib::Stream {
   Clock::time_point deadline_;
   RequestFraming framing_;
   int shutdown_event_;
-  StopTime stop_time_;
+  const std::atomic<Clock::rep>& stopped_at_;  // the server's
   std::chrono::milliseconds after_stop_;
   std::optional<Clock::time_point> answer_started_;  // when the answer's first write came
   std::array<char, 4096> buffer_{};
@@ -389,7 +381,7 @@ class ConnectionThreads final : public httplib::TaskQueue {
 }  // namespace
 
 HostServer::HostServer(RequestLimits limits)
-    : limits_(limits), shutdown_event_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    : limits_(limits), shutdown_event_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), stopped_at_(not_stopped) {
   if (shutdown_event_ < 0) throw std::runtime_error("eventfd failed: " + std::string(std::strerror(errno)));
   StartUpRequest().serve();
   new_task_queue = [limit = limits_.max_connections] { return new ConnectionThreads(limit); };
@@ -433,8 +425,7 @@ int HostServer::bind_to_any_port(const std::string& host, int socket_flags) {
 }
 
 bool HostServer::process_and_close_socket(socket_t sock) {
-  RequestStream stream(sock, Clock::now() + limits_.deadline, limits_, shutdown_event_,
-                       StopTime{stopped_at_, not_stopped});
+  RequestStream stream(sock, Clock::now() + limits_.deadline, limits_, shutdown_event_, stopped_at_);
   current_request = &stream;
   bool peer_asked_to_close = false;
   const bool answered = process_request(stream, true, peer_asked_to_close, nullptr);

@@ -31,7 +31,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <limits>
 #include <string>
 
 #include <httplib.h>
@@ -72,13 +71,10 @@ class HostServer : public httplib::Server {
  private:
   bool process_and_close_socket(socket_t sock) override;
 
-  using Clock = std::chrono::steady_clock;
-  static constexpr Clock::rep not_stopped = std::numeric_limits<Clock::rep>::max();
-
   RequestLimits limits_;
   int shutdown_event_;  // an eventfd, readable once the server shuts down
-  // When shut_down was first called, as a count of the clock's ticks.
-  std::atomic<Clock::rep> stopped_at_{not_stopped};
+  // When shut_down was first called, as a count of steady_clock's ticks.
+  std::atomic<std::chrono::steady_clock::rep> stopped_at_;
   HandlerWithResponse before_routing_;
 };
 
